@@ -1,0 +1,107 @@
+#include "rnnoise/lib.h"
+
+#include <kiss_fftr.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace hushwave::rnnoise {
+namespace {
+
+static_assert(sizeof(Complex) == sizeof(kiss_fft_cpx) && alignof(Complex) == alignof(kiss_fft_cpx));
+
+CommonTables build_tables() {
+    CommonTables t{};
+    for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+        const double s = std::sin(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(WINDOW_LEN));
+        const auto w = static_cast<float>(std::sin(std::numbers::pi / 2.0 * s * s));
+        t.window[i] = w;
+        t.window[WINDOW_LEN - 1 - i] = w;
+    }
+    for (std::size_t j = 0; j < BAND_COUNT; ++j) {
+        t.dct_matrix[j * BAND_COUNT] = 0.70710677f;
+        for (std::size_t k = 1; k < BAND_COUNT; ++k) {
+            t.dct_matrix[j * BAND_COUNT + k] = static_cast<float>(
+                std::cos((static_cast<double>(j) + 0.5) * static_cast<double>(k) * std::numbers::pi / 22.0));
+        }
+    }
+    float energy = 0.0f;  // f32, index order
+    for (float w : t.window) energy += w * w;
+    t.spectrum_scale = 1.0f / energy;
+    return t;
+}
+
+// One thread's transform plans; made on the thread's first transform, freed when it ends.
+struct Plans {
+    kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 0, nullptr, nullptr);
+    kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 1, nullptr, nullptr);
+    Plans() { require(forward != nullptr && inverse != nullptr, "rnnoise: cannot plan the 960-point transforms"); }
+    Plans(const Plans&) = delete;
+    Plans& operator=(const Plans&) = delete;
+    ~Plans() {
+        kiss_fftr_free(forward);
+        kiss_fftr_free(inverse);
+    }
+};
+
+Plans& thread_plans() {
+    thread_local Plans plans;
+    return plans;
+}
+
+}  // namespace
+
+const CommonTables& common_tables() {
+    static const CommonTables tables = build_tables();
+    return tables;
+}
+
+BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
+    BandVector out{};
+    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
+        const int size = 4 * (BAND_EDGES[i + 1] - BAND_EDGES[i]);
+        for (int j = 0; j < size; ++j) {
+            const std::size_t k = static_cast<std::size_t>(4 * BAND_EDGES[i] + j);
+            const float t = a.bins[k].re * b.bins[k].re + a.bins[k].im * b.bins[k].im;
+            const float f = static_cast<float>(j) / static_cast<float>(size);
+            out[i] += (1.0f - f) * t;
+            out[i + 1] += f * t;
+        }
+    }
+    // The first and last bands are half triangles.
+    out[0] *= 2.0f;
+    out[BAND_COUNT - 1] *= 2.0f;
+    return out;
+}
+
+void spread_bands(const BandVector& values, BinVector& out) {
+    out.fill(0.0f);
+    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
+        const int size = 4 * (BAND_EDGES[i + 1] - BAND_EDGES[i]);
+        for (int j = 0; j < size; ++j) {
+            const float f = static_cast<float>(j) / static_cast<float>(size);
+            out[static_cast<std::size_t>(4 * BAND_EDGES[i] + j)] = (1.0f - f) * values[i] + f * values[i + 1];
+        }
+    }
+}
+
+BandVector band_dct(const BandVector& input) {
+    const auto& d = common_tables().dct_matrix;
+    BandVector out{};
+    for (std::size_t k = 0; k < BAND_COUNT; ++k) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < BAND_COUNT; ++j) sum += input[j] * d[j * BAND_COUNT + k];
+        out[k] = static_cast<float>(static_cast<double>(sum) * 0.30151134457776363);  // sqrt(2/22)
+    }
+    return out;
+}
+
+void forward_transform(std::span<const float, WINDOW_LEN> input, Spectrum& out) {
+    kiss_fftr(thread_plans().forward, input.data(), reinterpret_cast<kiss_fft_cpx*>(out.bins.data()));
+}
+
+void inverse_transform(const Spectrum& input, std::span<float, WINDOW_LEN> out) {
+    kiss_fftri(thread_plans().inverse, reinterpret_cast<const kiss_fft_cpx*>(input.bins.data()), out.data());
+}
+
+}  // namespace hushwave::rnnoise

@@ -1,0 +1,195 @@
+#include "rnnoise/pitch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace hushwave::rnnoise {
+namespace {
+
+constexpr int HALF_LEN = static_cast<int>(HISTORY_LEN / 2);  // 864
+constexpr int HALF_MAX_LAG = 384;
+constexpr int HALF_WINDOW = 480;
+constexpr int HALF_MIN_PERIOD = 30;
+
+float dot(const float* a, const float* b, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+struct Candidate {
+    float num;
+    float den;
+    int lag;
+};
+
+// The two lags with the best normalised correlation c²/energy; ties keep the lower index.
+std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
+    Candidate best[2] = {{-1.0f, 0.0f, 0}, {-1.0f, 0.0f, 1}};
+    float syy = 1.0f;
+    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
+    for (int i = 0; i < n; ++i) {
+        if (c[i] > 0.0f) {
+            const float num = c[i] * c[i];
+            if (num * best[1].den > best[1].num * syy) {
+                if (num * best[0].den > best[0].num * syy) {
+                    best[1] = best[0];
+                    best[0] = {num, syy, i};
+                } else {
+                    best[1] = {num, syy, i};
+                }
+            }
+        }
+        syy += y[i + len] * y[i + len] - y[i] * y[i];
+        syy = std::max(syy, 1.0f);
+    }
+    return {best[0].lag, best[1].lag};
+}
+
+// Three-point sub-sample offset: +1, -1 or 0 towards the larger neighbour.
+int parabolic_offset(float a, float m, float c) {
+    if (c - a > 0.7f * (m - a)) return 1;
+    if (a - c > 0.7f * (m - c)) return -1;
+    return 0;
+}
+
+void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
+    lp[0] = 0.5f * (0.5f * h[1] + h[0]);
+    for (int i = 1; i < HALF_LEN; ++i) lp[i] = 0.5f * (0.5f * (h[2 * i - 1] + h[2 * i + 1]) + h[2 * i]);
+
+    float ac[5];
+    for (int k = 0; k <= 4; ++k) {
+        float sum = 0.0f;
+        for (int i = k; i < HALF_LEN; ++i) sum += lp[i] * lp[i - k];
+        ac[k] = sum;
+    }
+    ac[0] *= 1.0001f;
+    for (int k = 1; k <= 4; ++k) {
+        const float f = 0.008f * static_cast<float>(k);
+        ac[k] -= ac[k] * (f * f);
+    }
+
+    float lpc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (ac[0] != 0.0f) {
+        float error = ac[0];
+        for (int i = 0; i < 4; ++i) {
+            float rr = 0.0f;
+            for (int j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
+            rr += ac[i + 1];
+            const float r = -rr / error;
+            lpc[i] = r;
+            for (int j = 0; j < (i + 1) / 2; ++j) {
+                const float a = lpc[j];
+                const float b = lpc[i - 1 - j];
+                lpc[j] = a + r * b;
+                lpc[i - 1 - j] = b + r * a;
+            }
+            error -= r * r * error;
+            if (error < 0.001f * ac[0]) break;
+        }
+    }
+    float factor = 0.9f;
+    for (float& c : lpc) {
+        c *= factor;
+        factor *= 0.9f;
+    }
+    constexpr float c1 = 0.8f;
+    const float num[5] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
+
+    // In-place FIR over the unfiltered signal; mem holds x[i-1] .. x[i-5], zero before the start.
+    float mem[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < HALF_LEN; ++i) {
+        const float x = lp[i];
+        float y = x;
+        for (int m = 0; m < 5; ++m) y += num[m] * mem[m];
+        for (int m = 4; m > 0; --m) mem[m] = mem[m - 1];
+        mem[0] = x;
+        lp[i] = y;
+    }
+}
+
+constexpr int PARTNER_MULTIPLIER[15] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};
+
+}  // namespace
+
+int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) {
+    auto& lp = pa.lowpass;
+    decimate_and_whiten(lp, history);
+
+    // Coarse search at quarter rate: index i is a delay of 192 - i quarter-rate samples.
+    for (int j = 0; j < 240; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
+    for (int j = 0; j < 387; ++j) pa.quarter_history[j] = lp[2 * j];
+    for (int i = 0; i < 147; ++i) pa.correlation[i] = dot(pa.quarter_target.data(), pa.quarter_history.data() + i, 240);
+    const auto coarse = pick_best_two(pa.correlation.data(), 147, pa.quarter_history.data(), 240);
+
+    // Fine search at half rate around the two coarse candidates.
+    for (int i = 0; i < 294; ++i) {
+        pa.correlation[i] = 0.0f;
+        if (std::abs(i - 2 * coarse[0]) > 2 && std::abs(i - 2 * coarse[1]) > 2) continue;
+        pa.correlation[i] = std::max(-1.0f, dot(lp.data() + HALF_MAX_LAG, lp.data() + i, HALF_WINDOW));
+    }
+    const int b = pick_best_two(pa.correlation.data(), 294, lp.data(), HALF_WINDOW)[0];
+    int offset = 0;
+    if (b > 0 && b < 293) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
+    const int t0 = std::min((768 - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
+
+    // Correction of period multiples on x = lp[384 .. 864); x[-t] = lp[384 - t].
+    const float* x = lp.data() + HALF_MAX_LAG;
+    auto lag_dot = [&](int lag) { return dot(x, x - lag, HALF_WINDOW); };
+    const float xx = dot(x, x, HALF_WINDOW);
+    const float xy = lag_dot(t0);
+    float* energy = pa.quarter_history.data();  // lag-energy table E[0 .. 384]
+    energy[0] = xx;
+    float yy = xx;
+    for (int t = 1; t <= HALF_MAX_LAG; ++t) {
+        yy += x[-t] * x[-t] - x[HALF_WINDOW - t] * x[HALF_WINDOW - t];
+        energy[t] = std::max(0.0f, yy);
+    }
+    const float g0 = xy / std::sqrt(1.0f + xx * energy[t0]);
+    int best_t = t0;
+    float best_g = g0;
+    float best_xy = xy;
+    float best_yy = energy[t0];
+    const int prev = static_cast<int>(pa.last_period / 2);
+    const float prev_gain = pa.last_gain;
+    for (int k = 2; k <= 14; ++k) {
+        const int t1 = (2 * t0 + k) / (2 * k);
+        if (t1 < HALF_MIN_PERIOD) break;
+        int t1b;
+        if (k == 2)
+            t1b = t1 + t0 > HALF_MAX_LAG ? t0 : t0 + t1;
+        else
+            t1b = (2 * PARTNER_MULTIPLIER[k] * t0 + k) / (2 * k);
+        const float xy1 = 0.5f * (lag_dot(t1) + lag_dot(t1b));
+        const float yy1 = 0.5f * (energy[t1] + energy[t1b]);
+        const float g1 = xy1 / std::sqrt(1.0f + xx * yy1);
+        float cont = 0.0f;
+        if (std::abs(t1 - prev) <= 1)
+            cont = prev_gain;
+        else if (std::abs(t1 - prev) == 2 && 5 * k * k < t0)
+            cont = 0.5f * prev_gain;
+        const float thr = t1 < 90 ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
+        if (g1 > thr) {
+            best_t = t1;
+            best_g = g1;
+            best_xy = xy1;
+            best_yy = yy1;
+        }
+    }
+    best_xy = std::max(0.0f, best_xy);
+    float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
+
+    const float r0 = lag_dot(best_t - 1);
+    const float r1 = lag_dot(best_t);
+    const float r2 = lag_dot(best_t + 1);
+    const int off = parabolic_offset(r0, r1, r2);
+    pg = std::min(pg, best_g);
+
+    const int period = std::max(MIN_PERIOD, 2 * best_t + off);
+    pa.last_period = static_cast<unsigned>(period);
+    pa.last_gain = pg;
+    return period;
+}
+
+}  // namespace hushwave::rnnoise

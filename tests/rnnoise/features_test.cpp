@@ -1,0 +1,124 @@
+#include "rnnoise/features.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "rnnoise/table_builder.h"
+#include "rnnoise/util.h"
+#include "support/signals.h"
+
+namespace hushwave::rnnoise {
+namespace {
+
+bool all_zero(std::span<const float> v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// The band-energy sum of a history holding `signal` in its newest window.
+float energy_of(DenoiseState& st) {
+    Spectrum s;
+    BandVector e{};
+    windowed_spectrum(st.history, 0, st.scratch, s, e);
+    float sum = 0.0f;
+    for (float v : e) sum += v;
+    return sum;
+}
+
+}  // namespace
+
+TEST(ProcessFrame, ZeroFrameOnAFreshStateIsSilent) {
+    auto st = DenoiseState::create();
+    std::array<float, FRAME_SIZE> in{}, out;
+    out.fill(1.0f);
+    EXPECT_EQ(process_frame(*st, out, in), 0.0f);
+    EXPECT_TRUE(all_zero(out));
+    EXPECT_EQ(st->pitch.last_period, 766u);
+    EXPECT_EQ(st->pitch.last_gain, 0.0f);
+    EXPECT_EQ(st->cepstrum_index, 0u);
+    EXPECT_TRUE(all_zero(st->network.vad_state));
+    EXPECT_TRUE(all_zero(st->previous_gains));
+}
+
+TEST(ProcessFrame, SilenceThresholdOnBothSides) {
+    const auto tone = test::sine(HISTORY_LEN, 1000.0, 1.0);
+    auto st = DenoiseState::create();
+    std::copy(tone.begin(), tone.end(), st->history.begin());
+    const float unit_energy = energy_of(*st);
+    for (const auto& [factor, silent] : {std::pair{0.999f, true}, std::pair{1.001f, false}}) {
+        SCOPED_TRACE(factor);
+        const float amplitude = std::sqrt(0.04f * factor / unit_energy);
+        auto s = DenoiseState::create();
+        for (std::size_t i = 0; i < HISTORY_LEN; ++i) s->history[i] = tone[i] * amplitude;
+        EXPECT_EQ(compute_features(*s), silent);
+        EXPECT_EQ(all_zero(s->features), silent);
+        EXPECT_EQ(s->cepstrum_index, silent ? 0u : 1u);
+    }
+}
+
+TEST(ProcessFrame, SilentFramePassesTheHighPassedInputOneFrameLate) {
+    // Quiet enough to stay below the silence threshold on every frame.
+    const auto input = test::noise(6 * FRAME_SIZE, 0.05, 3);
+    auto st = DenoiseState::create();
+    auto reference = DenoiseState::create();
+    std::vector<float> out(input.size()), highpassed(input.size());
+    for (std::size_t f = 0; f < 6; ++f) {
+        const std::span<const float> frame(input.data() + f * FRAME_SIZE, FRAME_SIZE);
+        EXPECT_EQ(process_frame(*st, std::span<float>(out.data() + f * FRAME_SIZE, FRAME_SIZE), frame), 0.0f);
+        highpass_into_history(*reference, frame);
+        std::copy_n(reference->history.end() - FRAME_SIZE, FRAME_SIZE, highpassed.begin() + static_cast<long>(f * FRAME_SIZE));
+    }
+    for (std::size_t i = FRAME_SIZE; i < out.size(); ++i) ASSERT_NEAR(out[i], highpassed[i - FRAME_SIZE], 1e-5f) << i;
+}
+
+TEST(ProcessFrame, HighPassRemovesDcAndKeepsSpeechBand) {
+    auto st = DenoiseState::create();
+    std::vector<float> dc(FRAME_SIZE, 1000.0f);
+    for (int f = 0; f < 100; ++f) highpass_into_history(*st, dc);
+    EXPECT_LT(std::fabs(st->history.back()), 1.0f);
+    auto st2 = DenoiseState::create();
+    const auto tone = test::sine(100 * FRAME_SIZE, 1000.0, 1000.0);
+    for (int f = 0; f < 100; ++f) highpass_into_history(*st2, std::span<const float>(tone.data() + f * FRAME_SIZE, FRAME_SIZE));
+    const float peak = *std::max_element(st2->history.end() - FRAME_SIZE, st2->history.end());
+    EXPECT_NEAR(peak, 1000.0f, 5.0f);
+}
+
+TEST(ProcessFrame, GainsFallByAtMost40PercentPerFrame) {
+    // Zero weights: every layer outputs its bias, so the gain layer gives sigmoid(-128/256) ≈ 0.3775.
+    const auto table = test::standard_table(22, 0, -128);
+    std::optional<NoiseModel> model = NoiseModel::from_bytes(table);
+    ASSERT_TRUE(model);
+    auto st = DenoiseState::create(*model);
+    st->previous_gains.fill(1.0f);
+    const auto loud = test::noise(3 * FRAME_SIZE, 3000.0, 5);
+    std::array<float, FRAME_SIZE> out;
+    const float floor = sigmoid_approx(-0.5f);
+    process_frame(*st, out, std::span<const float>(loud.data(), FRAME_SIZE));
+    for (float g : st->previous_gains) EXPECT_FLOAT_EQ(g, 0.6f);
+    process_frame(*st, out, std::span<const float>(loud.data() + FRAME_SIZE, FRAME_SIZE));
+    for (float g : st->previous_gains) EXPECT_FLOAT_EQ(g, floor);  // 0.36 would be below the network's gain
+}
+
+TEST(ProcessFrame, CepstrumRingWraps) {
+    auto st = DenoiseState::create();
+    const auto loud = test::noise(9 * FRAME_SIZE, 3000.0, 9);
+    std::array<float, FRAME_SIZE> out;
+    for (std::size_t f = 0; f < 9; ++f) process_frame(*st, out, std::span<const float>(loud.data() + f * FRAME_SIZE, FRAME_SIZE));
+    EXPECT_EQ(st->cepstrum_index, 1u);
+    // With the ring full, the delta features read slots 0, 7 and 6.
+    const auto& ring = st->cepstrum_history;
+    EXPECT_FLOAT_EQ(st->features[22], ring[0][0] - ring[6][0]);
+    EXPECT_FLOAT_EQ(st->features[28], ring[0][0] - 2.0f * ring[7][0] + ring[6][0]);
+}
+
+TEST(ProcessFrameDeathTest, WrongInputLengthStops) {
+    for (std::size_t n : {479u, 481u}) {
+        SCOPED_TRACE(n);
+        auto st = DenoiseState::create();
+        std::vector<float> in(n, 0.0f), out(FRAME_SIZE);
+        EXPECT_DEATH(process_frame(*st, out, in), "assertion failed: input\\.len\\(\\) == FRAME_SIZE");
+    }
+}
+
+}  // namespace hushwave::rnnoise
