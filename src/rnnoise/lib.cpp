@@ -2,7 +2,9 @@
 
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace hushwave::rnnoise {
@@ -56,17 +58,50 @@ const CommonTables& common_tables() {
     return tables;
 }
 
-BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
-    BandVector out{};
+namespace {
+
+// For every banded bin: the band whose triangle rises towards it and the fraction f = j / size
+// of the way to the next edge (computed as f32 division, as the per-bin formula does).
+struct BinBand {
+    std::array<std::uint8_t, BANDED_BINS> band{};
+    std::array<float, BANDED_BINS> frac{};
+};
+
+constexpr BinBand make_bin_bands() {
+    BinBand t;
     for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
         const int size = 4 * (BAND_EDGES[i + 1] - BAND_EDGES[i]);
         for (int j = 0; j < size; ++j) {
-            const std::size_t k = static_cast<std::size_t>(4 * BAND_EDGES[i] + j);
-            const float t = a.bins[k].re * b.bins[k].re + a.bins[k].im * b.bins[k].im;
-            const float f = static_cast<float>(j) / static_cast<float>(size);
-            out[i] += (1.0f - f) * t;
-            out[i + 1] += f * t;
+            const auto k = static_cast<std::size_t>(4 * BAND_EDGES[i] + j);
+            t.band[k] = static_cast<std::uint8_t>(i);
+            t.frac[k] = static_cast<float>(j) / static_cast<float>(size);
         }
+    }
+    return t;
+}
+
+constexpr BinBand BIN_BANDS = make_bin_bands();
+
+}  // namespace
+
+BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
+    BandVector out{};
+    // Bins ascending; each bin's product is split between the band below and the band above.
+    // The two running sums live in registers but receive their terms in the same order as
+    // adding straight into out[i] and out[i + 1] would.
+    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
+        const auto first = static_cast<std::size_t>(4 * BAND_EDGES[i]);
+        const auto last = static_cast<std::size_t>(4 * BAND_EDGES[i + 1]);
+        float lower = out[i];
+        float upper = 0.0f;
+        for (std::size_t k = first; k < last; ++k) {
+            const float f = BIN_BANDS.frac[k];
+            const float t = a.bins[k].re * b.bins[k].re + a.bins[k].im * b.bins[k].im;
+            lower += (1.0f - f) * t;
+            upper += f * t;
+        }
+        out[i] = lower;
+        out[i + 1] = upper;
     }
     // The first and last bands are half triangles.
     out[0] *= 2.0f;
@@ -75,14 +110,12 @@ BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
 }
 
 void spread_bands(const BandVector& values, BinVector& out) {
-    out.fill(0.0f);
-    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
-        const int size = 4 * (BAND_EDGES[i + 1] - BAND_EDGES[i]);
-        for (int j = 0; j < size; ++j) {
-            const float f = static_cast<float>(j) / static_cast<float>(size);
-            out[static_cast<std::size_t>(4 * BAND_EDGES[i] + j)] = (1.0f - f) * values[i] + f * values[i + 1];
-        }
+    for (std::size_t k = 0; k < BANDED_BINS; ++k) {
+        const std::size_t i = BIN_BANDS.band[k];
+        const float f = BIN_BANDS.frac[k];
+        out[k] = (1.0f - f) * values[i] + f * values[i + 1];
     }
+    std::fill(out.begin() + BANDED_BINS, out.end(), 0.0f);
 }
 
 BandVector band_dct(const BandVector& input) {

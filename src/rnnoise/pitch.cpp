@@ -12,9 +12,15 @@ constexpr int HALF_MAX_LAG = 384;
 constexpr int HALF_WINDOW = 480;
 constexpr int HALF_MIN_PERIOD = 30;
 
+// Correlation sums may be taken in any order; eight interleaved partial sums let the compiler
+// use vector registers (strict left-to-right float addition cannot be vectorised).
 float dot(const float* a, const float* b, int n) {
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) sum += a[i] * b[i];
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
 
@@ -59,11 +65,7 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
     for (int i = 1; i < HALF_LEN; ++i) lp[i] = 0.5f * (0.5f * (h[2 * i - 1] + h[2 * i + 1]) + h[2 * i]);
 
     float ac[5];
-    for (int k = 0; k <= 4; ++k) {
-        float sum = 0.0f;
-        for (int i = k; i < HALF_LEN; ++i) sum += lp[i] * lp[i - k];
-        ac[k] = sum;
-    }
+    for (int k = 0; k <= 4; ++k) ac[k] = dot(lp.data() + k, lp.data(), HALF_LEN - k);
     ac[0] *= 1.0001f;
     for (int k = 1; k <= 4; ++k) {
         const float f = 0.008f * static_cast<float>(k);

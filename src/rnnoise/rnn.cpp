@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+
 #include "engine/frame.h"
+#include "rnnoise/kernels.h"
 #include "rnnoise/util.h"
 
 namespace hushwave::assets {
@@ -116,61 +118,46 @@ NetworkState::NetworkState(const NoiseModel& m)
       noise_state(static_cast<std::size_t>(m.noise_gru.neurons), 0.0f),
       denoise_state(static_cast<std::size_t>(m.denoise_gru.neurons), 0.0f) {}
 
+namespace {
+
+
+}  // namespace
+
 void compute_dense(const DenseLayer& layer, std::span<float> out, std::span<const float> input) {
     const std::size_t n = static_cast<std::size_t>(layer.neurons);
     const std::size_t m = static_cast<std::size_t>(layer.inputs);
     require(out.size() >= n && input.size() >= m, "rnnoise: dense layer buffer too small");
     float sum[MAX_NEURONS];
     for (std::size_t i = 0; i < n; ++i) sum[i] = layer.bias[i];
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::int8_t* w = layer.weights.data() + j * n;
-        const float x = input[j];
-        for (std::size_t i = 0; i < n; ++i) sum[i] += static_cast<float>(w[i]) * x;
-    }
+    matvec_accumulate(sum, layer.weights.data(), n, n, input.data(), m);
     for (std::size_t i = 0; i < n; ++i) out[i] = activate(layer.activation, sum[i] * WEIGHT_SCALE);
 }
-
-namespace {
-
-// sum[i] += Σ_j w[j·stride + offset + i]·x[j], j ascending.
-void accumulate(float* sum, const std::int8_t* w, std::size_t stride, std::size_t n, const float* x, std::size_t m) {
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::int8_t* row = w + j * stride;
-        const float xj = x[j];
-        for (std::size_t i = 0; i < n; ++i) sum[i] += static_cast<float>(row[i]) * xj;
-    }
-}
-
-}  // namespace
 
 void compute_gru(const GruLayer& layer, std::span<float> state, std::span<const float> input) {
     const std::size_t n = static_cast<std::size_t>(layer.neurons);
     const std::size_t m = static_cast<std::size_t>(layer.inputs);
     const std::size_t stride = 3 * n;
     require(state.size() >= n && input.size() >= m, "rnnoise: GRU layer buffer too small");
-    float z[MAX_NEURONS];
-    float r[MAX_NEURONS];
-    float h[MAX_NEURONS];
+    // gates[0 .. n) update, [n .. 2n) reset, [2n .. 3n) candidate, laid out like a weight row.
+    float gates[3 * MAX_NEURONS];
+    float reset_state[MAX_NEURONS] = {};
     const std::int8_t* wi = layer.input_weights.data();
     const std::int8_t* wr = layer.recurrent_weights.data();
 
-    // Update and reset gates: bias, then all input terms, then all recurrent terms.
-    for (std::size_t i = 0; i < n; ++i) {
-        z[i] = layer.bias[i];
-        r[i] = layer.bias[n + i];
-    }
-    accumulate(z, wi, stride, n, input.data(), m);
-    accumulate(z, wr, stride, n, state.data(), n);
-    accumulate(r, wi + n, stride, n, input.data(), m);
-    accumulate(r, wr + n, stride, n, state.data(), n);
+    // Per neuron: bias, then all input terms in input order, then all recurrent terms in state
+    // order. A whole row of 3n weights is applied per input, which keeps that order per neuron.
+    for (std::size_t c = 0; c < stride; ++c) gates[c] = layer.bias[c];
+    matvec_accumulate(gates, wi, stride, stride, input.data(), m);
+    matvec_accumulate(gates, wr, stride, 2 * n, state.data(), n);
+    float* z = gates;
+    float* r = gates + n;
+    float* h = gates + 2 * n;
     for (std::size_t i = 0; i < n; ++i) {
         z[i] = sigmoid_approx(z[i] * WEIGHT_SCALE);
         // The reset gate scales the old state before it enters the candidate's recurrent product.
-        r[i] = sigmoid_approx(r[i] * WEIGHT_SCALE) * state[i];
+        reset_state[i] = sigmoid_approx(r[i] * WEIGHT_SCALE) * state[i];
     }
-    for (std::size_t i = 0; i < n; ++i) h[i] = layer.bias[2 * n + i];
-    accumulate(h, wi + 2 * n, stride, n, input.data(), m);
-    accumulate(h, wr + 2 * n, stride, n, r, n);
+    matvec_accumulate(h, wr + 2 * n, stride, n, reset_state, n);
     for (std::size_t i = 0; i < n; ++i) {
         const float candidate = activate(layer.activation, h[i] * WEIGHT_SCALE);
         state[i] = z[i] * state[i] + (1.0f - z[i]) * candidate;

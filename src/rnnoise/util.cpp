@@ -22,12 +22,12 @@ std::array<float, TANH_TABLE_LEN> build_tanh_table() {
     return table;
 }
 
+// Built during static initialisation, so the per-sample lookups need no first-use guard.
+const std::array<float, TANH_TABLE_LEN> TANH_TABLE = build_tanh_table();
+
 }  // namespace
 
-const std::array<float, TANH_TABLE_LEN>& tanh_table() {
-    static const std::array<float, TANH_TABLE_LEN> table = build_tanh_table();
-    return table;
-}
+const std::array<float, TANH_TABLE_LEN>& tanh_table() { return TANH_TABLE; }
 
 float tansig_approx(float x) {
     if (!(x < 8.0f)) return 1.0f;  // also NaN
@@ -35,7 +35,7 @@ float tansig_approx(float x) {
     const float a = std::fabs(x);
     const int i = static_cast<int>(std::floor(25.0f * a + 0.5f));
     const float d = a + static_cast<float>(i) * -0.04f;
-    const float y = tanh_table()[static_cast<std::size_t>(i)];
+    const float y = TANH_TABLE[static_cast<std::size_t>(i)];
     const float result = y + d * (1.0f - y * y) * (1.0f - y * d);
     return x < 0.0f ? -result : result;
 }
