@@ -14,4 +14,8 @@ std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind
     return std::unexpected(std::string("unknown engine kind"));
 }
 
+std::size_t engine_delay_samples(EngineKind kind) {
+    return kind == EngineKind::DeepFilterNet ? 3 * FRAME_SIZE : FRAME_SIZE;
+}
+
 }  // namespace hushwave

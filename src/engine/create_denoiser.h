@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,5 +11,9 @@ namespace hushwave {
 // Builds a fresh engine of the given kind, or returns the engine's own error text.
 // Called on the thread that will run the engine (the denoise worker, or main in the self-test).
 std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind kind);
+
+// How many samples later than its input a sound leaves the engine's `process`
+// (RNNoise one frame, DeepFilterNet three). For tools that align their output with the input.
+std::size_t engine_delay_samples(EngineKind kind);
 
 }  // namespace hushwave

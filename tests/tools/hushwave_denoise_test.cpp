@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "offline.h"
+#include "support/signals.h"
+
+namespace hushwave::offline {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("hushwave-denoise-" + std::to_string(::getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_wav(const fs::path& path, const std::vector<float>& x, int rate, int channels = 1) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> interleaved;
+    for (float s : x)
+        for (int c = 0; c < channels; ++c) interleaved.push_back(s);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+}
+
+struct ToolResult {
+    int status;
+    std::string err;
+};
+
+ToolResult run_tool(const std::string& args) {
+    const std::string cmd = std::string(HUSHWAVE_DENOISE_EXE) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::size_t peak_index(const std::vector<float>& x) {
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > std::fabs(x[best])) best = i;
+    return best;
+}
+
+}  // namespace
+
+// Through the bypass an impulse leaves at the index it came in, also when the file is at
+// another rate and goes through the resampler both ways; length, rate and channels are kept.
+TEST(HushwaveDenoise, BypassKeepsAnImpulseInPlace) {
+    TempDir dir;
+    for (const int rate : {48000, 44100, 16000}) {
+        SCOPED_TRACE(rate);
+        const auto in = test::impulse(static_cast<std::size_t>(rate), 12345, 0.5f);
+        write_wav(dir.path / "in.wav", in, rate, 2);
+        const ToolResult r = run_tool("--bypass " + (dir.path / "in.wav").string() + " " + (dir.path / "out.wav").string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto out = read_mono((dir.path / "out.wav").string());
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->rate, rate);
+        EXPECT_EQ(out->samples.size(), in.size());
+        EXPECT_EQ(peak_index(out->samples), 12345u);
+        EXPECT_NEAR(out->samples[12345], 0.5f, 0.05f);
+    }
+}
+
+// The engine's delay is removed: at strength 0 the output is exactly the input, and a signal
+// quiet enough for the engine to pass it through comes out aligned with the input.
+TEST(HushwaveDenoise, EngineOutputIsTimeAligned) {
+    const auto in = test::sine(48000, 1000.0, 0.5);
+    DenoiseOptions dry;
+    dry.strength = 0.0f;
+    const auto out = denoise(in, dry);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, in);
+
+    const auto quiet = test::sine(48000, 1000.0, 2e-6);  // below the engine's silence threshold
+    const auto passed = denoise(quiet, DenoiseOptions{});
+    ASSERT_TRUE(passed);
+    ASSERT_EQ(passed->size(), quiet.size());
+    double err = 0.0, ref = 0.0;
+    for (std::size_t i = 4800; i < quiet.size() - 960; ++i) {
+        err += std::pow((*passed)[i] - quiet[i], 2.0);
+        ref += std::pow(quiet[i], 2.0);
+    }
+    EXPECT_LT(err / ref, 1e-3);
+}
+
+TEST(HushwaveDenoise, ErrorsExitNonZeroAndLeaveNoOutput) {
+    TempDir dir;
+    const auto in = dir.path / "in.wav";
+    write_wav(in, test::noise(4800, 0.1, 1), 48000);
+    struct Case { const char* name; std::string args; fs::path output; const char* says; };
+    const Case cases[] = {
+        {"missing input", (dir.path / "nope.wav").string() + " " + (dir.path / "a.wav").string(), dir.path / "a.wav", "cannot read"},
+        {"unknown engine", "--engine speex " + in.string() + " " + (dir.path / "b.wav").string(), dir.path / "b.wav", "unknown engine"},
+        {"bad strength", "--strength 2 " + in.string() + " " + (dir.path / "c.wav").string(), dir.path / "c.wav", "--strength"},
+        {"unwritable output", in.string() + " " + (dir.path / "no-such-dir" / "d.wav").string(), dir.path / "no-such-dir" / "d.wav", "cannot write"},
+        {"unknown format", in.string() + " " + (dir.path / "e.xyz").string(), dir.path / "e.xyz", "unsupported output format"},
+        {"missing output", in.string(), dir.path / "f.wav", "expected INPUT and OUTPUT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = run_tool(c.args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // One line of error (after the usage line where the arguments were wrong).
+        EXPECT_EQ(r.err.rfind("hushwave-denoise: "), r.err.find("hushwave-denoise: ")) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_FALSE(fs::exists(c.output));
+    }
+    // Nothing but the input is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+}  // namespace hushwave::offline

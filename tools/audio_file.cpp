@@ -1,0 +1,108 @@
+#include "audio_file.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+
+namespace hushwave::offline {
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+std::string lower_extension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+std::expected<int, std::string> output_format(const std::string& path, int source_format) {
+    const std::string ext = lower_extension(path);
+    const int subtype = source_format & SF_FORMAT_SUBMASK;
+    if (ext == "wav") {
+        const bool keep = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 ||
+                          subtype == SF_FORMAT_FLOAT;
+        return SF_FORMAT_WAV | (keep ? subtype : SF_FORMAT_FLOAT);
+    }
+    if (ext == "flac") return SF_FORMAT_FLAC | (subtype == SF_FORMAT_PCM_24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    if (ext == "ogg" || ext == "oga") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    return std::unexpected("unsupported output format '." + ext + "' (use .wav, .flac or .ogg)");
+}
+
+}  // namespace
+
+std::expected<MonoAudio, std::string> read_mono(const std::string& path) {
+    SF_INFO info{};
+    SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) return std::unexpected("cannot read " + path + ": " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.samplerate < 1) return std::unexpected("cannot read " + path + ": no audio");
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), info.frames);
+    MonoAudio audio;
+    audio.rate = info.samplerate;
+    audio.source_format = info.format;
+    audio.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
+    const auto ch = static_cast<std::size_t>(info.channels);
+    for (std::size_t i = 0; i < audio.samples.size(); ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < ch; ++c) sum += interleaved[i * ch + c];
+        audio.samples[i] = sum / static_cast<float>(ch);
+    }
+    return audio;
+}
+
+std::expected<std::vector<float>, std::string> resample(const std::vector<float>& in, int from_rate, int to_rate) {
+    if (from_rate == to_rate || in.empty()) return in;
+    const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
+    std::vector<float> out(static_cast<std::size_t>(static_cast<double>(in.size()) * ratio + 0.5));
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    std::size_t done = 0;
+    const soxr_error_t err = soxr_oneshot(from_rate, to_rate, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
+                                          &done, &io, &quality, nullptr);
+    if (err) return std::unexpected(std::string("resampling failed: ") + err);
+    out.resize(done);
+    return out;
+}
+
+std::expected<void, std::string> write_mono_atomically(const std::string& path, const std::vector<float>& samples,
+                                                      int rate, int source_format) {
+    const auto format = output_format(path, source_format);
+    if (!format) return std::unexpected(format.error());
+    // The temporary file sits in the same directory so the rename cannot cross file systems.
+    const std::string tmp = path + ".partial-" + std::to_string(::getpid());
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = *format;
+    if (!sf_format_check(&info)) return std::unexpected("cannot write " + path + ": format not supported at this rate");
+    {
+        SndfileHandle file(sf_open(tmp.c_str(), SFM_WRITE, &info));
+        if (!file) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
+        sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        const auto n = static_cast<sf_count_t>(samples.size());
+        if (sf_writef_float(file.get(), samples.data(), n) != n) {
+            const std::string why = sf_strerror(file.get());
+            file.reset();
+            std::remove(tmp.c_str());
+            return std::unexpected("cannot write " + path + ": " + why);
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return std::unexpected("cannot write " + path + ": rename failed");
+    }
+    return {};
+}
+
+}  // namespace hushwave::offline
