@@ -1,13 +1,12 @@
 // hushwave-denoise: removes background noise from a sound file with one of Hushwave's engines.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
+#include "engine/create_denoiser.h"
 #include "offline.h"
 
 namespace {
@@ -75,33 +74,11 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return fail(err);
     }
-    auto audio = hushwave::offline::read_mono(args.input);
-    if (!audio) return fail(audio.error());
-    auto at48k = hushwave::offline::resample(audio->samples, audio->rate, hushwave::SAMPLE_RATE);
-    if (!at48k) return fail(at48k.error());
-
-    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
-    int last_percent = -1;
-    auto progress = [&](double done) {
-        const int percent = static_cast<int>(done * 100.0);
-        if (!show_progress || percent == last_percent) return;
-        last_percent = percent;
-        const int filled = percent * 40 / 100;
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", 40 - filled, "", percent);
-    };
-    const auto start = std::chrono::steady_clock::now();
-    auto cleaned = hushwave::offline::denoise(*at48k, args.options, progress);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (show_progress) std::fputc('\n', stderr);
-    if (!cleaned) return fail(cleaned.error());
-
-    auto back = hushwave::offline::resample(*cleaned, hushwave::SAMPLE_RATE, audio->rate);
-    if (!back) return fail(back.error());
-    back->resize(audio->samples.size(), 0.0f);  // the same length as the input, sample for sample
-    if (auto written = hushwave::offline::write_mono_atomically(args.output, *back, audio->rate, audio->source_format); !written)
-        return fail(written.error());
-    const double audio_seconds = static_cast<double>(audio->samples.size()) / audio->rate;
-    if (show_progress && audio_seconds > 0.0)
-        std::fprintf(stderr, "%.1f s of audio in %.2f s (real-time factor %.4f)\n", audio_seconds, seconds, seconds / audio_seconds);
+    auto engine = hushwave::create_denoiser(args.options.engine);
+    if (!engine) return fail(engine.error());
+    const auto done = hushwave::offline::denoise_file(args.input, args.output, **engine,
+                                                      hushwave::engine_delay_samples(args.options.engine), args.options,
+                                                      ::isatty(STDERR_FILENO) != 0);
+    if (!done) return fail(done.error());
     return 0;
 }

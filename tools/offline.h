@@ -25,4 +25,14 @@ struct DenoiseOptions {
 std::expected<std::vector<float>, std::string> denoise(std::span<const float> input, const DenoiseOptions& options,
                                                        const std::function<void(double)>& progress = {});
 
+// The same with a given frame processor whose delay is `delay` samples (options.engine unused).
+std::vector<float> denoise_with(Denoiser& denoiser, std::size_t delay, std::span<const float> input,
+                                const DenoiseOptions& options, const std::function<void(double)>& progress = {});
+
+// Reads INPUT (any rate, any channel count), denoises it at 48 kHz as above and writes OUTPUT
+// at the input's rate, mono, in the format its extension names; never leaves a partial file.
+// With `show_progress`, draws a progress bar and the real-time factor on standard error.
+std::expected<void, std::string> denoise_file(const std::string& input, const std::string& output, Denoiser& denoiser,
+                                              std::size_t delay, const DenoiseOptions& options, bool show_progress);
+
 }  // namespace hushwave::offline
