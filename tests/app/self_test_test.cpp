@@ -1,7 +1,6 @@
 #include "self_test.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace hushwave {
 namespace {
@@ -24,21 +25,9 @@ std::vector<std::string_view> split(const std::string& s) {
     return out;
 }
 
-struct RunResult {
-    int status;
-    std::string out;
-};
-
-RunResult run(const std::string& args, bool without_display = false) {
-    const std::string command =
-        std::string(without_display ? "env -u DISPLAY -u WAYLAND_DISPLAY " : "") + HUSHWAVE_EXE + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+test::CommandResult run(const std::string& args, bool without_display = false) {
+    return test::run_command(std::string(without_display ? "env -u DISPLAY -u WAYLAND_DISPLAY " : "") + HUSHWAVE_EXE +
+                             " " + args + " 2>&1");
 }
 
 const std::string RNNOISE_HEAD = "RNNoise \u2014 fast" + std::string(12, ' ') + " ";
@@ -109,17 +98,17 @@ TEST(SelfTest, WritesTwoLinesInOrder) {
 TEST(SelfTest, ProgramSelectsTheModeFromItsArguments) {
     for (const char* args : {"--selftest", "first --selftest", "a b --selftest"}) {
         SCOPED_TRACE(args);
-        const RunResult r = run(args);
+        const test::CommandResult r = run(args);
         EXPECT_EQ(r.status, 0);
-        expect_self_test_lines(r.out);
+        expect_self_test_lines(r.output);
     }
     // Anything else starts the window; without a display that fails with "Error: " and status 1.
     for (const char* args : {"--SELFTEST", "-selftest", "selftest", "--selftest=1"}) {
         SCOPED_TRACE(args);
-        const RunResult r = run(std::string(args) + " </dev/null", true);
+        const test::CommandResult r = run(std::string(args) + " </dev/null", true);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("Error: ", 0), 0u) << r.out;
-        EXPECT_EQ(r.out.find("RNNoise"), std::string::npos);
+        EXPECT_EQ(r.output.rfind("Error: ", 0), 0u) << r.output;
+        EXPECT_EQ(r.output.find("RNNoise"), std::string::npos);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "audio_file.h"
 #include "offline.h"
+#include "support/process.h"
 #include "support/signals.h"
 
 namespace hushwave::offline {
@@ -39,20 +40,8 @@ void write_wav(const fs::path& path, const std::vector<float>& x, int rate, int 
     sf_close(f);
 }
 
-struct ToolResult {
-    int status;
-    std::string err;
-};
-
-ToolResult run_tool(const std::string& args) {
-    const std::string cmd = std::string(HUSHWAVE_DENOISE_EXE) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+test::CommandResult run_tool(const std::string& args) {
+    return test::run_command(std::string(HUSHWAVE_DENOISE_EXE) + " " + args + " 2>&1");
 }
 
 std::size_t peak_index(const std::vector<float>& x) {
@@ -72,8 +61,8 @@ TEST(HushwaveDenoise, BypassKeepsAnImpulseInPlace) {
         SCOPED_TRACE(rate);
         const auto in = test::impulse(static_cast<std::size_t>(rate), 12345, 0.5f);
         write_wav(dir.path / "in.wav", in, rate, 2);
-        const ToolResult r = run_tool("--bypass " + (dir.path / "in.wav").string() + " " + (dir.path / "out.wav").string());
-        ASSERT_EQ(r.status, 0) << r.err;
+        const test::CommandResult r = run_tool("--bypass " + (dir.path / "in.wav").string() + " " + (dir.path / "out.wav").string());
+        ASSERT_EQ(r.status, 0) << r.output;
         const auto out = read_mono((dir.path / "out.wav").string());
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(out->rate, rate);
@@ -120,12 +109,12 @@ TEST(HushwaveDenoise, ErrorsExitNonZeroAndLeaveNoOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolResult r = run_tool(c.args);
+        const test::CommandResult r = run_tool(c.args);
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         // One line of error (after the usage line where the arguments were wrong).
-        EXPECT_EQ(r.err.rfind("hushwave-denoise: "), r.err.find("hushwave-denoise: ")) << r.err;
-        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(r.output.rfind("hushwave-denoise: "), r.output.find("hushwave-denoise: ")) << r.output;
+        EXPECT_EQ(r.output.back(), '\n');
         EXPECT_FALSE(fs::exists(c.output));
     }
     // Nothing but the input is left in the directory.
