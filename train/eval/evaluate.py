@@ -1,0 +1,198 @@
+"""Objective evaluation of Hushwave's engines against peer suppressors and oracle band gains.
+
+    /usr/bin/python3 -m train.eval.evaluate --out eval-results            # validation corpus
+    /usr/bin/python3 -m train.eval.evaluate --synthetic --per-snr 2 --seconds 3 --out /tmp/e
+
+A fixed set of validation mixtures (Mixer(corpus, "valid", seed).example(i, seconds, snr)) at
+input SNRs -5, 0, 5, 10, 15, 20 dB goes through every method; each output is scored against the
+clean target: SI-SDR and its improvement over the input, STOI, noise attenuation in speech pauses
+and speech level change in speech frames. Writes results.md (tables per SNR and overall),
+results.json, improvement.png and spectrograms.png into --out.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import soundfile
+
+from train.data.mixer import Mixer
+from train.metrics import noise_attenuation_db, si_sdr, speech_level_change_db, stoi
+
+from . import oracle
+
+SR = 48000
+SNRS = [-5, 0, 5, 10, 15, 20]
+REPO = Path(__file__).resolve().parents[2]
+DEFAULT_CORPUS = Path(os.environ.get("HUSHWAVE_CACHE", "/var/cache/hushwave")) / "corpus"
+
+
+def file_method(command):
+    """A method that runs an executable on a WAV file: command(input, output) -> argv."""
+    def run(noisy, clean, workdir):
+        src, dst = Path(workdir) / "in.wav", Path(workdir) / "out.wav"
+        soundfile.write(src, noisy, SR, subtype="FLOAT")
+        subprocess.run(command(str(src), str(dst)), check=True, capture_output=True)
+        out, _ = soundfile.read(dst, dtype="float32")
+        return out
+    return run
+
+
+def methods(bin_dir: Path):
+    denoise = str(bin_dir / "hushwave-denoise")
+    peer = str(bin_dir / "hushwave-peer-denoise")
+    return {
+        "input": lambda noisy, clean, workdir: noisy,
+        "RNNoise": file_method(lambda i, o: [denoise, "--engine", "rnnoise", i, o]),
+        "DeepFilterNet": file_method(lambda i, o: [denoise, "--engine", "deepfilternet", i, o]),
+        "SpeexDSP": file_method(lambda i, o: [peer, "--method", "speex", i, o]),
+        "WebRTC NS": file_method(lambda i, o: [peer, "--method", "webrtc", i, o]),
+        "oracle 22 bands": lambda noisy, clean, workdir: oracle.oracle_rnnoise(noisy, clean),
+        "oracle 32 ERB": lambda noisy, clean, workdir: oracle.oracle_erb(noisy, clean),
+    }
+
+
+def score(noisy, out, clean):
+    out = np.asarray(out, dtype=np.float64)[: len(clean)]
+    sdr_in = si_sdr(clean, noisy)
+    sdr = si_sdr(clean, out)
+    return {
+        "si_sdr": sdr,
+        "si_sdr_i": sdr - sdr_in,
+        "stoi": stoi(clean, out, SR),
+        "pause_atten_db": noise_attenuation_db(noisy, out, clean, SR),
+        "speech_level_db": speech_level_change_db(clean, out, SR),
+    }
+
+
+def evaluate(corpus, bin_dir, per_snr, seconds, seed=2024, only=None, log=print):
+    mixer = Mixer(corpus, split="valid", seed=seed)
+    runners = methods(Path(bin_dir))
+    if only:
+        runners = {k: v for k, v in runners.items() if k in only}
+    rows, failed, example = [], {}, None
+    timing = {name: 0.0 for name in runners}
+    with tempfile.TemporaryDirectory() as workdir:
+        for snr in SNRS:
+            for i in range(per_snr):
+                noisy, clean, _, info = mixer.example(1000 * (snr + 10) + i, seconds, snr_db=snr)
+                outputs = {}
+                for name, run in runners.items():
+                    if name in failed:
+                        continue
+                    start = time.perf_counter()
+                    try:
+                        out = run(noisy, clean, workdir)
+                    except (subprocess.CalledProcessError, OSError) as e:
+                        why = e.stderr.decode(errors="replace").strip() if getattr(e, "stderr", None) else str(e)
+                        failed[name] = why
+                        log(f"{name}: skipped ({why})")
+                        continue
+                    timing[name] += time.perf_counter() - start
+                    outputs[name] = out
+                    rows.append({"method": name, "snr": snr, "index": i, **score(noisy, out, clean)})
+                if example is None and snr == 5:
+                    example = (clean, outputs)
+            log(f"SNR {snr:+d} dB done")
+    return rows, failed, example
+
+
+def summarise(rows):
+    names = list(dict.fromkeys(r["method"] for r in rows))
+    metrics = ["si_sdr", "si_sdr_i", "stoi", "pause_atten_db", "speech_level_db"]
+    table = {}
+    for name in names:
+        mine = [r for r in rows if r["method"] == name]
+        per = {}
+        for snr in SNRS + ["all"]:
+            sel = [r for r in mine if snr == "all" or r["snr"] == snr]
+            if sel:
+                per[str(snr)] = {m: float(np.mean([r[m] for r in sel])) for m in metrics}
+        table[name] = per
+    return table
+
+
+def markdown(table, failed, n_files, seconds):
+    lines = [f"Validation mixtures: {n_files} per input SNR, {seconds:g} s each, 48 kHz.", ""]
+    headers = [("si_sdr_i", "SI-SDR improvement (dB)"), ("stoi", "STOI"),
+               ("pause_atten_db", "Noise attenuation in pauses (dB)"),
+               ("speech_level_db", "Speech level change in speech frames (dB)"), ("si_sdr", "SI-SDR (dB)")]
+    for key, title in headers:
+        lines += [f"### {title}", "", "| method | " + " | ".join(f"{s:+d} dB" for s in SNRS) + " | all |",
+                  "|---|" + "---|" * (len(SNRS) + 1)]
+        for name, per in table.items():
+            cells = [f"{per[str(s)][key]:.2f}" if str(s) in per else "" for s in SNRS]
+            fmt = "{:.3f}" if key == "stoi" else "{:.2f}"
+            cells = [fmt.format(per[str(s)][key]) if str(s) in per else "" for s in SNRS]
+            lines.append(f"| {name} | " + " | ".join(cells) + f" | {fmt.format(per['all'][key])} |")
+        lines.append("")
+    for name, why in failed.items():
+        lines.append(f"- {name}: not evaluated ({why})")
+    return "\n".join(lines) + "\n"
+
+
+def plots(table, example, out_dir):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for name, per in table.items():
+        if name == "input":
+            continue
+        ys = [per[str(s)]["si_sdr_i"] for s in SNRS if str(s) in per]
+        ax.plot(SNRS[: len(ys)], ys, marker="o", label=name)
+    ax.set_xlabel("input SNR (dB)")
+    ax.set_ylabel("SI-SDR improvement (dB)")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(out_dir / "improvement.png", dpi=110)
+    plt.close(fig)
+
+    if example is None:
+        return
+    clean, outputs = example
+    panels = [("clean", clean)] + list(outputs.items())
+    fig, axes = plt.subplots(len(panels), 1, figsize=(8, 1.6 * len(panels)), sharex=True)
+    for ax, (name, x) in zip(np.atleast_1d(axes), panels):
+        ax.specgram(np.asarray(x, dtype=np.float64) + 1e-9, NFFT=960, Fs=SR, noverlap=480, cmap="magma", vmin=-150)
+        ax.set_ylabel("Hz")
+        ax.set_title(name, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(out_dir / "spectrograms.png", dpi=100)
+    plt.close(fig)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
+    p.add_argument("--synthetic", action="store_true", help="use a tiny generated corpus (for tests)")
+    p.add_argument("--bin-dir", type=Path, default=REPO / "build" / "tools")
+    p.add_argument("--per-snr", type=int, default=20)
+    p.add_argument("--seconds", type=float, default=6.0)
+    p.add_argument("--only", nargs="*", help="evaluate only these methods")
+    p.add_argument("--out", type=Path, required=True)
+    a = p.parse_args(argv)
+    a.out.mkdir(parents=True, exist_ok=True)
+    corpus = a.corpus
+    if a.synthetic:
+        from train.data.synthetic_corpus import make_synthetic_corpus
+        corpus = make_synthetic_corpus(a.out / "synthetic-corpus", seed=1)
+    log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
+    rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, only=a.only, log=log)
+    table = summarise(rows)
+    (a.out / "results.json").write_text(json.dumps({"rows": rows, "table": table, "failed": failed}, indent=1))
+    (a.out / "results.md").write_text(markdown(table, failed, a.per_snr, a.seconds))
+    plots(table, example, a.out)
+    print((a.out / "results.md").read_text())
+
+
+if __name__ == "__main__":
+    main()
