@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (C++ and Python) through CTest.
+# Installs what is missing, builds everything, starts the services the tests talk to (a private
+# PulseAudio server with virtual devices) and runs every test (C++ and Python) through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
+
+services=$(mktemp -d /tmp/hushwave-services.XXXXXX)
+trap 'bash scripts/services.sh stop "$services"; rm -rf "$services"' EXIT
+bash scripts/services.sh start "$services"
+# shellcheck disable=SC1091
+. "$services/env"
+export HUSHWAVE_AUDIO_TESTS=1  # the sound-server tests run, and fail when the server is unreachable
+
 cd build
 ctest --output-on-failure -j"$(nproc)"

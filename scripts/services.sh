@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Starts and stops the services the tests talk to: a private PulseAudio server with virtual devices.
+#
+#   scripts/services.sh start DIR   start the server with its state under DIR (created if needed);
+#                                   DIR/env then holds the variables a client needs (source it)
+#   scripts/services.sh stop DIR    stop exactly the server that `start DIR` started
+#
+# Devices (null sinks are driven by the system clock, so input and output never drift apart):
+#   "Speakers"          null sink, the default output
+#   "CABLE Input"       null sink the program plays into; record its monitor "cable_input.monitor"
+#   "Microphone feed"   null sink the tests play into ("mic_feed")
+#   "Test Microphone"   stereo source remapped from "mic_feed.monitor", the default input
+#                       (SDL lists no monitor sources, so the feed needs a real source in front of it)
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+(($# == 2)) || usage
+action=$1
+dir=$2
+
+start() {
+    mkdir -p "$dir/run" "$dir/state"
+    dir=$(cd "$dir" && pwd)
+    if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+        echo "services: a server from $dir is already running (pid $(cat "$dir/pid"))" >&2
+        exit 1
+    fi
+    cat >"$dir/server.pa" <<EOF
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native
+load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 sink_properties='device.description="Speakers"'
+load-module module-null-sink sink_name=cable_input format=float32le rate=48000 channels=2 sink_properties='device.description="CABLE Input"'
+load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 sink_properties='device.description="Microphone feed"'
+load-module module-remap-source source_name=test_mic master=mic_feed.monitor format=float32le rate=48000 channels=2 source_properties='device.description="Test Microphone"'
+set-default-sink speakers
+set-default-source test_mic
+EOF
+    # No autospawn: a client that cannot reach this server must fail, not start one of its own.
+    printf 'autospawn = no\n' >"$dir/client.conf"
+    cat >"$dir/env" <<EOF
+export PULSE_SERVER=unix:$dir/run/native
+export PULSE_CLIENTCONFIG=$dir/client.conf
+export SDL_AUDIODRIVER=pulseaudio
+EOF
+    # The server runs as root here; it keeps all of its state under $dir.
+    PULSE_RUNTIME_PATH=$dir/run PULSE_STATE_PATH=$dir/state XDG_CONFIG_HOME=$dir/state \
+        pulseaudio -n -F "$dir/server.pa" --daemonize=no --use-pid-file=no --system=no \
+        --exit-idle-time=-1 --disallow-exit --realtime=yes --high-priority=yes \
+        --log-target=file:"$dir/server.log" </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/pid"
+    for _ in $(seq 100); do
+        if PULSE_SERVER=unix:$dir/run/native PULSE_CLIENTCONFIG=$dir/client.conf pactl info >/dev/null 2>&1; then
+            echo "services: PulseAudio running (pid $(cat "$dir/pid")), socket $dir/run/native" >&2
+            return 0
+        fi
+        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "services: PulseAudio did not come up; its log:" >&2
+    cat "$dir/server.log" >&2 || true
+    stop
+    exit 1
+}
+
+stop() {
+    [[ -f $dir/pid ]] || return 0
+    local pid
+    pid=$(cat "$dir/pid")
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$dir/pid"
+}
+
+case $action in
+    start) start ;;
+    stop) stop ;;
+    *) usage ;;
+esac

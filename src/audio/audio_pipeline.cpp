@@ -1,0 +1,212 @@
+#include "audio/audio_pipeline.h"
+
+#include <SDL.h>
+
+#include <array>
+#include <cstdio>
+#include <future>
+#include <type_traits>
+
+#include "audio/callbacks.h"
+#include "audio/errors.h"
+#include "audio/sdl_backend.h"
+
+namespace hushwave::audio {
+
+namespace {
+
+// Both streams ask for 10 ms device buffers: SDL's default (about 46 ms at 48 kHz) would add close
+// to 100 ms of delay over the two directions.
+constexpr Uint16 DEVICE_BUFFER_FRAMES = static_cast<Uint16>(FRAME_SIZE);
+
+// One open SDL device whose data callback is `Callback`. The callback lives inside the stream at a
+// fixed address; closing the device (in the destructor) returns only once the callback can no
+// longer run.
+template <class Callback>
+class SdlStream {
+public:
+    // Builds the callback in place from `args`.
+    template <class... Args>
+    explicit SdlStream(bool capture, Args&&... args) : callback_(std::forward<Args>(args)...), capture_(capture) {}
+    SdlStream(const SdlStream&) = delete;
+    SdlStream& operator=(const SdlStream&) = delete;
+    ~SdlStream() {
+        if (const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed); id != 0) SDL_CloseAudioDevice(id);
+    }
+
+    // Opens the device paused: 48 kHz, 32-bit float, `channels`, 480-frame buffers, exactly as asked
+    // (SDL converts internally if the device differs). Returns the mapped description on failure.
+    std::expected<void, std::string> open(const AudioDevice& device, std::size_t channels) {
+        SDL_AudioSpec want{};
+        want.freq = SAMPLE_RATE;
+        want.format = AUDIO_F32SYS;
+        want.channels = static_cast<Uint8>(channels);
+        want.samples = DEVICE_BUFFER_FRAMES;
+        want.callback = &SdlStream::on_buffer;
+        want.userdata = this;
+        SDL_AudioSpec got{};
+        const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device.name.c_str(), capture_ ? 1 : 0, &want, &got, 0);
+        if (id == 0) return std::unexpected(describe_open_error(SDL_GetError()));
+        id_.store(id, std::memory_order_release);
+        return {};
+    }
+
+    // Starts the callbacks; fails when the device has gone since it was opened.
+    std::expected<void, std::string> play() {
+        const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed);
+        SDL_PauseAudioDevice(id, 0);
+        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_PLAYING)
+            return std::unexpected(std::string(STREAM_DEVICE_NOT_AVAILABLE));
+        return {};
+    }
+
+    SDL_AudioDeviceID id() const { return id_.load(std::memory_order_relaxed); }
+    const Callback& callback() const { return callback_; }
+
+private:
+    // SDL's data callback, on SDL's audio thread for this device.
+    static void on_buffer(void* userdata, Uint8* bytes, int length) {
+        auto& self = *static_cast<SdlStream*>(userdata);
+        const std::size_t samples = static_cast<std::size_t>(length) / sizeof(float);
+        if constexpr (std::is_same_v<Callback, CaptureCallback>) {
+            // After its device is lost SDL keeps calling the capture callback with silence; a lost
+            // microphone delivers nothing instead, so the worker idles and the level keeps its value.
+            // (SDL_GetAudioDeviceStatus only reads two atomic flags.)
+            if (SDL_GetAudioDeviceStatus(self.id_.load(std::memory_order_acquire)) != SDL_AUDIO_PLAYING) return;
+            self.callback_(std::span<const float>(reinterpret_cast<const float*>(bytes), samples));
+        } else {
+            self.callback_(std::span<float>(reinterpret_cast<float*>(bytes), samples));
+        }
+    }
+
+    Callback callback_;
+    bool capture_;
+    std::atomic<SDL_AudioDeviceID> id_{0};
+};
+
+using CaptureStream = SdlStream<CaptureCallback>;
+using PlaybackStream = SdlStream<PlaybackCallback>;
+
+void write_stream_error(const char* direction, std::string_view description) {
+    std::fprintf(stderr, "%s stream error: %.*s\n", direction, static_cast<int>(description.size()), description.data());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+struct AudioPipeline::Streams {
+    std::unique_ptr<CaptureStream> capture;
+    std::unique_ptr<PlaybackStream> playback;
+
+    void release() {
+        capture.reset();
+        playback.reset();
+    }
+    ~Streams() { release(); }
+};
+
+AudioPipeline::AudioPipeline(EngineBuilder build_engine) : build_engine_(build_engine) {}
+
+AudioPipeline::~AudioPipeline() { stop(); }
+
+void AudioPipeline::stop_worker(WorkerHandle& worker) {
+    worker.stop->store(true, std::memory_order_release);
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+std::expected<void, std::string> AudioPipeline::start(const AudioDevice& input, const AudioDevice& output,
+                                                      EngineKind engine, std::shared_ptr<SharedControls> controls) {
+    require(!is_running() && worker_ == nullptr, "AudioPipeline::start: the pipeline is already running");
+    require(controls != nullptr, "AudioPipeline::start: controls are required");
+
+    const auto input_channels = device_channels(input, true);
+    if (!input_channels) return std::unexpected("input config: " + input_channels.error());
+    const auto output_channels = device_channels(output, false);
+    if (!output_channels) return std::unexpected("output config: " + output_channels.error());
+
+    auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
+    auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
+    static constexpr std::array<float, TARGET_BACKLOG> silence{};
+    playback_producer.push(silence);
+
+    auto worker = std::make_unique<WorkerHandle>();
+    worker->stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<ReadyMessage> ready;
+    std::future<ReadyMessage> ready_received = ready.get_future();
+    worker->thread = std::thread(run_denoise_worker,
+                                 WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
+                                             controls, worker->stop, engine, build_engine_});
+    ReadyMessage message;
+    try {
+        message = ready_received.get();
+    } catch (const std::future_error&) {  // the worker ended without a message
+        worker->thread.join();
+        return std::unexpected(std::string("denoise worker failed to start"));
+    }
+    if (!message) {
+        worker->thread.join();
+        return std::unexpected(std::move(message.error()));
+    }
+
+    auto streams = std::make_unique<Streams>();
+    auto fail = [&](std::string text) -> std::expected<void, std::string> {
+        streams->release();
+        stop_worker(*worker);
+        return std::unexpected(std::move(text));
+    };
+    streams->capture = std::make_unique<CaptureStream>(true, std::move(capture_producer), controls, *input_channels,
+                                                       DEVICE_BUFFER_FRAMES);
+    if (auto opened = streams->capture->open(input, *input_channels); !opened)
+        return fail("build input: " + opened.error());
+    streams->playback =
+        std::make_unique<PlaybackStream>(false, std::move(playback_consumer), *output_channels, DEVICE_BUFFER_FRAMES);
+    if (auto opened = streams->playback->open(output, *output_channels); !opened)
+        return fail("build output: " + opened.error());
+    if (auto played = streams->capture->play(); !played) return fail("play input: " + played.error());
+    if (auto played = streams->playback->play(); !played) return fail("play output: " + played.error());
+
+    streams_ = std::move(streams);
+    worker_ = std::move(worker);
+    return {};
+}
+
+void AudioPipeline::stop() {
+    if (streams_) {
+        streams_->release();
+        streams_.reset();
+    }
+    if (worker_) {
+        std::unique_ptr<WorkerHandle> worker = std::move(worker_);
+        stop_worker(*worker);
+    }
+}
+
+std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot() const {
+    if (!streams_ || !streams_->playback) return std::nullopt;
+    const PlaybackStats& stats = streams_->playback->callback().stats();
+    return PlaybackSnapshot{stats.buffers.load(std::memory_order_relaxed), stats.queued.load(std::memory_order_relaxed),
+                            stats.silence_samples.load(std::memory_order_relaxed)};
+}
+
+bool AudioPipeline::handle_audio_event(const SDL_Event& event) {
+    if (event.type == SDL_AUDIODEVICEADDED) return true;
+    if (event.type != SDL_AUDIODEVICEREMOVED) return false;
+    if (streams_) {
+        const SDL_AudioDeviceID which = event.adevice.which;
+        if (event.adevice.iscapture != 0 && streams_->capture && which == streams_->capture->id())
+            write_stream_error("input", DEVICE_NOT_AVAILABLE);
+        else if (event.adevice.iscapture == 0 && streams_->playback && which == streams_->playback->id())
+            write_stream_error("output", DEVICE_NOT_AVAILABLE);
+    }
+    return true;
+}
+
+void AudioPipeline::poll_audio_events() {
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) return;
+    SDL_PumpEvents();
+    SDL_Event event;
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED) > 0)
+        handle_audio_event(event);
+}
+
+}  // namespace hushwave::audio

@@ -1,0 +1,71 @@
+#include "audio/denoise_worker.h"
+
+#include <cmath>
+#include <optional>
+#include <thread>
+
+namespace hushwave::audio {
+
+namespace {
+constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output is used unblended
+}
+
+DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
+                             std::shared_ptr<SharedControls> controls)
+    : engine_(std::move(engine)),
+      capture_(std::move(capture)),
+      playback_(std::move(playback)),
+      controls_(std::move(controls)) {
+    require(engine_ != nullptr && controls_ != nullptr, "DenoiseWorker: engine and controls are required");
+}
+
+bool DenoiseWorker::run_pass() {
+    if (capture_.queued() < FRAME_SIZE) return false;
+    // The only consumer: what was counted is still there.
+    require(capture_.pop(raw_) == FRAME_SIZE, "DenoiseWorker: capture ring lost queued samples");
+
+    const bool bypass = controls_->bypass.load(std::memory_order_relaxed);
+    const float strength = controls_->strength.load(std::memory_order_relaxed);
+    if (bypass) {
+        output_ = raw_;  // the engine's state stands still while bypassed
+    } else {
+        engine_->process(raw_, engine_out_);
+        if (strength < FULL_STRENGTH) {
+            const float dry = 1.0f - strength;
+            for (std::size_t i = 0; i < FRAME_SIZE; ++i) output_[i] = engine_out_[i] * strength + raw_[i] * dry;
+        } else {
+            output_ = engine_out_;
+        }
+    }
+
+    float sum_sq = 0.0f;  // f32, in sample order
+    for (float s : output_) sum_sq += s * s;
+    controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
+
+    resampler_.set_step(drift_step(playback_.queued()));
+    playback_.push(resampler_.process(output_));  // what does not fit is dropped
+    return true;
+}
+
+void run_denoise_worker(WorkerStart start) {
+    std::promise<ReadyMessage> ready = std::move(start.ready);  // lives until the thread ends
+    std::optional<DenoiseWorker> worker;
+    try {
+        auto engine = start.build_engine(start.engine);
+        if (!engine) {
+            ready.set_value(std::unexpected(std::move(engine.error())));
+            return;
+        }
+        worker.emplace(std::move(*engine), std::move(start.capture), std::move(start.playback),
+                       std::move(start.controls));
+    } catch (...) {
+        // An engine that throws while being built ends the worker without a message;
+        // start sees the broken promise.
+        return;
+    }
+    ready.set_value({});
+    while (!start.stop->load(std::memory_order_acquire))
+        if (!worker->run_pass()) std::this_thread::sleep_for(IDLE_SLEEP);
+}
+
+}  // namespace hushwave::audio

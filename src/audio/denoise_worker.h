@@ -1,0 +1,68 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "audio/drift_resampler.h"
+#include "audio/ring.h"
+#include "audio/shared_controls.h"
+#include "engine/create_denoiser.h"
+
+namespace hushwave::audio {
+
+// How the worker builds its engine; create_denoiser in the program, something else in tests.
+using EngineBuilder = std::expected<std::unique_ptr<Denoiser>, std::string> (*)(EngineKind);
+
+// The worker's one message to AudioPipeline::start: ready, or the engine's error text.
+// A promise broken without a message means the worker ended abnormally before it could send one.
+using ReadyMessage = std::expected<void, std::string>;
+
+// How long the worker sleeps when less than one frame is waiting in the capture ring.
+inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
+
+// The per-frame work between the two rings: pop 480 samples, denoise or pass them raw, blend by
+// strength, publish output_level, resample against drift and queue the result. Owns its engine,
+// its frames and its resampler, all allocated here; a pass allocates nothing.
+// Confined to the denoise worker thread.
+class DenoiseWorker {
+public:
+    DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
+                  std::shared_ptr<SharedControls> controls);
+
+    // One pass of the frame loop without its idle wait: processes one frame and returns true, or
+    // returns false at once when fewer than 480 samples are queued.
+    bool run_pass();
+
+    const DriftResampler& resampler() const { return resampler_; }
+
+private:
+    std::unique_ptr<Denoiser> engine_;
+    RingConsumer capture_;
+    RingProducer playback_;
+    std::shared_ptr<SharedControls> controls_;
+    std::array<float, FRAME_SIZE> raw_{};
+    std::array<float, FRAME_SIZE> engine_out_{};
+    std::array<float, FRAME_SIZE> output_{};
+    DriftResampler resampler_;
+};
+
+// Everything AudioPipeline::start hands to the worker thread; the worker owns it from then on.
+struct WorkerStart {
+    std::promise<ReadyMessage> ready;
+    RingConsumer capture;
+    RingProducer playback;
+    std::shared_ptr<SharedControls> controls;
+    std::shared_ptr<const std::atomic<bool>> stop;
+    EngineKind engine = EngineKind::RNNoise;
+    EngineBuilder build_engine = create_denoiser;
+};
+
+// The denoise worker's thread body: builds the engine, sends one ReadyMessage, then runs frames
+// (sleeping IDLE_SLEEP whenever less than a frame is waiting) until `stop` is set.
+void run_denoise_worker(WorkerStart start);
+
+}  // namespace hushwave::audio

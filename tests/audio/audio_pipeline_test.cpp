@@ -1,0 +1,320 @@
+// The pipeline against a real PulseAudio server with virtual devices (scripts/services.sh):
+// "Test Microphone" hears whatever is played into the "mic_feed" sink, and what the program plays
+// into "CABLE Input" can be recorded from "cable_input.monitor".
+#include "audio/audio_pipeline.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "audio/errors.h"
+#include "audio/pulse_tools.h"
+#include "audio/sdl_backend.h"
+#include "audio/test_denoisers.h"
+#include "support/signals.h"
+
+namespace hushwave::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AudioServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::server_tests_enabled())
+            GTEST_SKIP() << "needs the sound server of scripts/services.sh and HUSHWAVE_AUDIO_TESTS=1 (scripts/test.sh sets both)";
+        const auto ready = init_audio_backend();
+        ASSERT_TRUE(ready.has_value()) << "no audio backend: " << ready.error();
+        ASSERT_STREQ(SDL_GetCurrentAudioDriver(), "pulseaudio");
+    }
+};
+
+std::optional<AudioDevice> find(const std::vector<DeviceEntry>& entries, std::string_view name) {
+    for (const auto& e : entries)
+        if (e.name == name) return e.device;
+    return std::nullopt;
+}
+
+// Waits until the audio library lists (or no longer lists) a device, as it learns of server changes.
+std::optional<AudioDevice> wait_for_device(bool capture, std::string_view name, bool present = true) {
+    for (int i = 0; i < 100; ++i) {
+        const DeviceList list = list_devices();
+        auto device = find(capture ? list.inputs : list.outputs, name);
+        if (device.has_value() == present) return device;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "device " << name << (present ? " never appeared" : " never went away");
+    return std::nullopt;
+}
+
+AudioDevice microphone() { return wait_for_device(true, "Test Microphone").value(); }
+AudioDevice cable() { return wait_for_device(false, "CABLE Input").value(); }
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A module loaded for one test and unloaded at its end (unless the test unloaded it already).
+class TemporaryModule {
+public:
+    explicit TemporaryModule(std::vector<std::string> args) : index_(test::load_module(std::move(args))) {}
+    ~TemporaryModule() {
+        if (index_ >= 0) test::unload_module(index_);
+    }
+    void unload() {
+        test::unload_module(index_);
+        index_ = -1;
+    }
+
+private:
+    int index_;
+};
+
+float rms(std::span<const float> x) {
+    double sum = 0.0;
+    for (float s : x) sum += static_cast<double>(s) * s;
+    return x.empty() ? 0.0f : static_cast<float>(std::sqrt(sum / static_cast<double>(x.size())));
+}
+
+// Per 10 ms window of a recording: its RMS, and its best normalised correlation with a sine of
+// `freq_hz` at any phase (1.0 for a clean sine of that frequency).
+struct WindowStats {
+    float median_rms;
+    float median_sine_match;
+};
+WindowStats window_stats(std::span<const float> x, double freq_hz) {
+    std::vector<float> rms_values, matches;
+    const auto reference = test::sine(2 * FRAME_SIZE, freq_hz, 1.0);
+    const std::size_t period = static_cast<std::size_t>(48000.0 / freq_hz) + 1;
+    for (std::size_t at = 0; at + FRAME_SIZE <= x.size(); at += FRAME_SIZE) {
+        const auto w = x.subspan(at, FRAME_SIZE);
+        rms_values.push_back(rms(w));
+        double best = 0.0;
+        for (std::size_t lag = 0; lag < period; ++lag) {
+            double dot = 0.0, ww = 0.0, rr = 0.0;
+            for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+                dot += static_cast<double>(w[i]) * reference[lag + i];
+                ww += static_cast<double>(w[i]) * w[i];
+                rr += static_cast<double>(reference[lag + i]) * reference[lag + i];
+            }
+            if (ww > 0.0) best = std::max(best, dot / std::sqrt(ww * rr));
+        }
+        matches.push_back(static_cast<float>(best));
+    }
+    auto median = [](std::vector<float> v) {
+        if (v.empty()) return 0.0f;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(rms_values), median(matches)};
+}
+
+struct PipelineRun {
+    std::vector<float> recorded;  // everything "CABLE Input" played, mono
+    float max_input_level = 0.0f;
+    float max_output_level = 0.0f;
+};
+
+// Starts the pipeline and waits for the capture stream's first buffer (the input level leaves
+// its sentinel). Virtual sinks that sat idle can take about two seconds to start moving audio.
+void start_and_wait_for_capture(AudioPipeline& pipeline, const AudioDevice& input,
+                                const std::shared_ptr<SharedControls>& controls) {
+    controls->input_level = -1.0f;
+    const auto started = pipeline.start(input, cable(), EngineKind::RNNoise, controls);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(pipeline.is_running());
+    for (int i = 0; i < 500 && controls->input_level.load() == -1.0f; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(controls->input_level.load(), -1.0f) << "the capture stream delivered nothing for 5 s";
+}
+
+// Plays `tone` into the microphone feed and watches both levels meanwhile.
+struct Levels {
+    float max_input = 0.0f;
+    float max_output = 0.0f;
+};
+Levels play_and_watch_levels(const SharedControls& controls, std::span<const float> tone) {
+    Levels levels;
+    std::atomic<bool> playing = true;
+    std::thread player([&] {
+        test::play("mic_feed", tone);
+        playing = false;
+    });
+    while (playing) {
+        levels.max_input = std::max(levels.max_input, controls.input_level.load());
+        levels.max_output = std::max(levels.max_output, controls.output_level.load());
+        std::this_thread::sleep_for(10ms);
+    }
+    player.join();
+    return levels;
+}
+
+// Records the cable while the pipeline runs from the test microphone and `tone` is played into the
+// microphone feed. Stops the pipeline at the end.
+PipelineRun run_through_pipeline(AudioPipeline& pipeline, const std::shared_ptr<SharedControls>& controls,
+                                 std::span<const float> tone) {
+    PipelineRun run;
+    test::Recorder recorder("cable_input.monitor");
+    for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    start_and_wait_for_capture(pipeline, microphone(), controls);
+    const Levels levels = play_and_watch_levels(*controls, tone);
+    run.max_input_level = levels.max_input;
+    run.max_output_level = levels.max_output;
+    std::this_thread::sleep_for(300ms);
+    pipeline.stop();
+    EXPECT_FALSE(pipeline.is_running());
+    run.recorded = recorder.stop();
+    return run;
+}
+
+// The middle of where the recording is loud: skips the onset and the tail.
+std::span<const float> loud_part(std::span<const float> recorded, float threshold) {
+    std::size_t first = recorded.size(), last = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        if (std::fabs(recorded[i]) > threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (first >= last) return {};
+    const std::size_t margin = (last - first) / 5;
+    return recorded.subspan(first + margin, last - first - 2 * margin);
+}
+
+}  // namespace
+
+TEST_F(AudioServer, ListsTheVirtualDevicesByDescriptionAndPicksTheCable) {
+    const DeviceList list = list_devices();
+    std::vector<std::string> inputs, outputs;
+    for (const auto& e : list.inputs) inputs.push_back(e.name);
+    for (const auto& e : list.outputs) outputs.push_back(e.name);
+    EXPECT_EQ(inputs, std::vector<std::string>{"Test Microphone"});  // no monitor sources
+    EXPECT_EQ(outputs, (std::vector<std::string>{"Speakers", "CABLE Input", "Microphone feed"}));
+    for (const auto& e : list.inputs) EXPECT_TRUE(e.device.capture);
+    for (const auto& e : list.outputs) EXPECT_FALSE(e.device.capture);
+    EXPECT_EQ(default_input_name(), "Test Microphone");
+    EXPECT_EQ(default_output_name(), "Speakers");
+    const DeviceSelection selection = initial_selection(list);
+    EXPECT_EQ(selection.input, 0u);
+    EXPECT_EQ(selection.output, 1u);  // the cable, not the default "Speakers"
+}
+
+TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
+    AudioPipeline pipeline;
+    auto controls = std::make_shared<SharedControls>();
+    controls->bypass = true;
+    const auto tone = test::sine(96000, 440.0, 0.25);
+    const PipelineRun run = run_through_pipeline(pipeline, controls, tone);
+
+    // Median over 10 ms windows, so that a scheduling hiccup on a busy machine does not decide it.
+    const auto loud = loud_part(run.recorded, 0.05f);
+    ASSERT_GT(loud.size(), 48000u) << "recorded " << run.recorded.size() << " samples";
+    const WindowStats stats = window_stats(loud, 440.0);
+    EXPECT_NEAR(stats.median_rms, 0.25f / std::sqrt(2.0f), 0.005f);
+    EXPECT_GT(stats.median_sine_match, 0.995f);  // the tone itself, resampled only
+    EXPECT_NEAR(run.max_input_level, 0.25f / std::sqrt(2.0f), 0.01f);
+    EXPECT_NEAR(run.max_output_level, 0.25f / std::sqrt(2.0f), 0.01f);
+
+    // Stopped: the levels keep their last readings, and stop again does nothing.
+    const float input_level = controls->input_level, output_level = controls->output_level;
+    std::this_thread::sleep_for(50ms);
+    pipeline.stop();
+    EXPECT_EQ(controls->input_level.load(), input_level);
+    EXPECT_EQ(controls->output_level.load(), output_level);
+}
+
+TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {
+    AudioPipeline pipeline;
+    auto controls = std::make_shared<SharedControls>();
+    const auto noise = test::noise(96000, 0.1, 11);
+    const PipelineRun run = run_through_pipeline(pipeline, controls, noise);
+
+    for (float s : run.recorded) ASSERT_TRUE(std::isfinite(s));
+    EXPECT_NEAR(run.max_input_level, 0.1f, 0.03f);
+    EXPECT_GT(run.max_output_level, 0.0f);
+    // Something came out while the noise played, at a level of its own: the engine ran on it.
+    ASSERT_GT(rms(run.recorded), 1e-4f);
+    const auto loud = loud_part(run.recorded, 0.5f * *std::ranges::max_element(run.recorded));
+    ASSERT_GT(loud.size(), 9600u);
+    const float ratio = window_stats(loud, 440.0).median_rms / rms(noise);
+    EXPECT_GT(std::fabs(ratio - 1.0f), 0.1f) << "output level / input level " << ratio;
+}
+
+TEST_F(AudioServer, UnpluggedMicrophoneWritesOneLineThenStopAndStartWork) {
+    TemporaryModule removable({"module-remap-source", "source_name=removable_mic", "master=mic_feed.monitor",
+                               "channels=1", "source_properties='device.description=\"Removable Microphone\"'"});
+    const auto device = wait_for_device(true, "Removable Microphone");
+    ASSERT_TRUE(device);
+    AudioPipeline pipeline;
+    auto controls = std::make_shared<SharedControls>();
+    start_and_wait_for_capture(pipeline, *device, controls);
+    pipeline.poll_audio_events();  // nothing of ours is pending yet
+
+    testing::internal::CaptureStderr();
+    removable.unload();
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        pipeline.poll_audio_events();
+        line = testing::internal::GetCapturedStderr();
+        if (line.empty()) testing::internal::CaptureStderr();
+    }
+    EXPECT_EQ(line, "input stream error: The requested device is no longer available. For example, it has been unplugged.\n");
+    EXPECT_TRUE(pipeline.is_running());
+    // The lost microphone delivers nothing: the input level no longer changes.
+    controls->input_level = -1.0f;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(controls->input_level.load(), -1.0f);
+
+    pipeline.stop();
+    EXPECT_FALSE(pipeline.is_running());
+    // The remaining microphone works: the tone played into its feed shows in the input level.
+    start_and_wait_for_capture(pipeline, microphone(), controls);
+    const Levels levels = play_and_watch_levels(*controls, test::sine(48000, 300.0, 0.3));
+    EXPECT_NEAR(levels.max_input, 0.3f / std::sqrt(2.0f), 0.01f);
+    EXPECT_GT(levels.max_output, 0.0f);
+    pipeline.stop();
+}
+
+TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {
+    TemporaryModule wide({"module-null-sink", "sink_name=wide_output", "channels=10",
+                          "sink_properties='device.description=\"Wide Output\"'"});
+    const auto wide_output = wait_for_device(false, "Wide Output");
+    ASSERT_TRUE(wide_output);
+    microphone();  // let SDL's own threads settle before counting
+    const std::string gone(DEVICE_NOT_AVAILABLE), other_direction(STREAM_TYPE_NOT_SUPPORTED);
+    struct Case {
+        const char* name;
+        AudioDevice input, output;
+        EngineBuilder engine;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"input of the other direction", cable(), cable(), test::counting_engine, "input config: " + other_direction},
+        {"output of the other direction", microphone(), microphone(), test::counting_engine, "output config: " + other_direction},
+        {"input gone", {"Unplugged Microphone", true}, cable(), test::counting_engine, "input config: " + gone},
+        {"output gone", microphone(), {"Unplugged Cable", false}, test::counting_engine, "output config: " + gone},
+        {"engine fails", microphone(), cable(), test::failing_engine, "test engine refused to load"},
+        {"worker ends without a message", microphone(), cable(), test::throwing_engine, "denoise worker failed to start"},
+        {"output channels beyond the library", microphone(), *wide_output, test::counting_engine,
+         "build output: " + std::string(STREAM_CONFIG_NOT_SUPPORTED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t threads_before = thread_count();
+        AudioPipeline pipeline(c.engine);
+        const auto result = pipeline.start(c.input, c.output, EngineKind::RNNoise, std::make_shared<SharedControls>());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(pipeline.is_running());
+        EXPECT_EQ(thread_count(), threads_before);  // no worker, no stream thread left running
+        pipeline.stop();                            // harmless
+    }
+}
+
+}  // namespace hushwave::audio

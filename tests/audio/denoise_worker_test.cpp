@@ -1,0 +1,177 @@
+#include "audio/denoise_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/test_denoisers.h"
+#include "support/signals.h"
+
+namespace hushwave::audio {
+namespace {
+
+// A worker with a CountingDenoiser between two rings whose other ends the test holds. The playback
+// ring starts with TARGET_BACKLOG zeros, as in the pipeline, so the first frame's step is exactly 1.
+struct WorkerRig {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<SharedControls> controls = std::make_shared<SharedControls>();
+    std::optional<RingProducer> capture;
+    std::optional<RingConsumer> playback;
+    std::optional<DenoiseWorker> worker;
+
+    WorkerRig() {
+        auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
+        auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
+        playback_producer.push(std::vector<float>(TARGET_BACKLOG, 0.0f));
+        capture.emplace(std::move(capture_producer));
+        playback.emplace(std::move(playback_consumer));
+        worker.emplace(std::make_unique<test::CountingDenoiser>(calls), std::move(capture_consumer),
+                       std::move(playback_producer), controls);
+    }
+    // Everything the worker queued after the initial silence.
+    std::vector<float> output() {
+        std::vector<float> out(playback->queued());
+        playback->pop(out);
+        return {out.begin() + TARGET_BACKLOG, out.end()};
+    }
+};
+
+float rms(std::span<const float> x) {
+    float sum = 0.0f;
+    for (float s : x) sum += s * s;
+    return std::sqrt(sum / static_cast<float>(x.size()));
+}
+
+}  // namespace
+
+TEST(DenoiseWorker, BlendsByStrengthOrPassesRawWhenBypassed) {
+    struct Case {
+        const char* name;
+        bool bypass;
+        float strength;
+    };
+    const Case cases[] = {
+        {"bypass", true, 0.5f},
+        {"full strength", false, 1.0f},
+        {"0.999 counts as full", false, 0.999f},
+        {"half", false, 0.5f},
+        {"zero strength still runs the engine", false, 0.0f},
+    };
+    const auto raw = test::noise(FRAME_SIZE, 0.1, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> expected(FRAME_SIZE);
+        for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+            const float engine = -2.0f * raw[i];
+            if (c.bypass)
+                expected[i] = raw[i];
+            else if (c.strength >= 0.999f)
+                expected[i] = engine;
+            else
+                expected[i] = engine * c.strength + raw[i] * (1.0f - c.strength);
+        }
+        if (c.strength == 0.0f) {
+            EXPECT_EQ(expected, std::vector<float>(raw.begin(), raw.end()));
+        }
+
+        WorkerRig rig;
+        rig.controls->bypass = c.bypass;
+        rig.controls->strength = c.strength;
+        rig.capture->push(raw);
+        ASSERT_TRUE(rig.worker->run_pass());
+        EXPECT_EQ(rig.calls->load(), c.bypass ? 0 : 1);
+        EXPECT_FLOAT_EQ(rig.controls->output_level.load(), rms(expected));
+        // At step 1.0 the first frame yields samples 0..478 exactly (the last waits for the next frame).
+        EXPECT_EQ(rig.output(), std::vector<float>(expected.begin(), expected.end() - 1));
+    }
+}
+
+TEST(DenoiseWorker, ProcessesQueuedFramesBackToBackAndIdlesBelowOneFrame) {
+    WorkerRig rig;
+    rig.capture->push(test::noise(5 * FRAME_SIZE + 479, 0.1, 6));
+    for (int pass = 0; pass < 5; ++pass) EXPECT_TRUE(rig.worker->run_pass()) << "pass " << pass;
+    EXPECT_FALSE(rig.worker->run_pass());  // 479 waiting: idle
+    EXPECT_EQ(rig.calls->load(), 5);
+    EXPECT_EQ(rig.capture->queued(), 479u);
+    // Five frames out, less what the drift correction took while the backlog rose above target.
+    const std::size_t produced = rig.output().size();
+    EXPECT_GT(produced, 5 * FRAME_SIZE - 40);
+    EXPECT_LT(produced, 5 * FRAME_SIZE);
+}
+
+TEST(DenoiseWorker, SwitchingBypassLeavesTheEngineWhereItStopped) {
+    WorkerRig rig;
+    const auto raw = test::noise(4 * FRAME_SIZE, 0.1, 7);
+    rig.capture->push(raw);
+    for (bool bypass : {false, true, true, false}) {
+        rig.controls->bypass = bypass;
+        ASSERT_TRUE(rig.worker->run_pass());
+    }
+    EXPECT_EQ(rig.calls->load(), 2);
+}
+
+TEST(DenoiseWorker, DriftCorrectionSaturatesWhenNobodyPlays) {
+    WorkerRig rig;
+    rig.capture->push(std::vector<float>(40 * FRAME_SIZE, 0.25f));
+    for (int pass = 0; pass < 40; ++pass) {
+        ASSERT_TRUE(rig.worker->run_pass());
+        EXPECT_GE(rig.worker->resampler().position(), -1.0f);
+        EXPECT_LT(rig.worker->resampler().position(), 0.04f);
+    }
+    // The backlog is far above 4440 by now: the clamp holds the step at 1/0.97, ~466 samples a frame.
+    EXPECT_EQ(rig.worker->resampler().step(), drift_step(4440));
+    const std::vector<float> out = rig.output();
+    EXPECT_LT(out.size(), 40 * FRAME_SIZE - 400);
+    for (float s : out) ASSERT_EQ(s, -0.5f);
+}
+
+// The thread body: one ReadyMessage (ready, the engine's text, or none at all when building throws),
+// then frames until the stop flag.
+TEST(DenoiseWorkerThread, SendsOneReadyMessageThenRunsUntilStopped) {
+    struct Case {
+        const char* name;
+        EngineBuilder build;
+        std::optional<std::string> error;  // nullopt: ready
+        bool broken;
+    };
+    const Case cases[] = {
+        {"ready", test::counting_engine, std::nullopt, false},
+        {"engine error", test::failing_engine, "test engine refused to load", false},
+        {"engine throws", test::throwing_engine, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
+        auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto controls = std::make_shared<SharedControls>();
+        std::promise<ReadyMessage> ready;
+        auto message = ready.get_future();
+        std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer),
+                                                           std::move(playback_producer), controls, stop,
+                                                           EngineKind::RNNoise, c.build});
+        if (c.broken) {
+            EXPECT_THROW(message.get(), std::future_error);
+            worker.join();
+            continue;
+        }
+        const ReadyMessage got = message.get();
+        if (c.error) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), *c.error);
+            worker.join();  // ends on its own
+            continue;
+        }
+        ASSERT_TRUE(got.has_value());
+        capture_producer.push(std::vector<float>(3 * FRAME_SIZE, 0.5f));
+        while (playback_consumer.queued() < 3 * FRAME_SIZE - 1) std::this_thread::sleep_for(IDLE_SLEEP);
+        EXPECT_FLOAT_EQ(controls->output_level.load(), 1.0f);  // -2 × 0.5
+        stop->store(true, std::memory_order_release);
+        worker.join();
+    }
+}
+
+}  // namespace hushwave::audio
