@@ -85,7 +85,8 @@ latency_run() {  # $1: label, rest: extra audio_run arguments
 import sys, numpy as np
 x = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 2)
 left, right = x[:, 0].astype(np.float64), x[:, 1].astype(np.float64)
-onsets = np.flatnonzero((np.abs(left[1:]) > 0.2) & (np.convolve(np.abs(left), np.ones(480), 'full')[:len(left) - 1] < 1e-3))
+loud = np.flatnonzero(np.abs(left) > 1e-3)
+onsets = loud[np.concatenate(([True], np.diff(loud) > 4800))] if len(loud) else loud  # first sample of each click
 lags = []
 for at in onsets:
     ref = left[at:at + 96]

@@ -286,7 +286,8 @@ TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {
                           "sink_properties='device.description=\"Wide Output\"'"});
     const auto wide_output = wait_for_device(false, "Wide Output");
     ASSERT_TRUE(wide_output);
-    microphone();  // let SDL's own threads settle before counting
+    const AudioDevice mic = microphone(), out = cable();
+    const AudioDevice unplugged_mic{"Unplugged Microphone", true}, unplugged_cable{"Unplugged Cable", false};
     const std::string gone(DEVICE_NOT_AVAILABLE), other_direction(STREAM_TYPE_NOT_SUPPORTED);
     struct Case {
         const char* name;
@@ -295,13 +296,13 @@ TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {
         std::string error;
     };
     const Case cases[] = {
-        {"input of the other direction", cable(), cable(), test::counting_engine, "input config: " + other_direction},
-        {"output of the other direction", microphone(), microphone(), test::counting_engine, "output config: " + other_direction},
-        {"input gone", {"Unplugged Microphone", true}, cable(), test::counting_engine, "input config: " + gone},
-        {"output gone", microphone(), {"Unplugged Cable", false}, test::counting_engine, "output config: " + gone},
-        {"engine fails", microphone(), cable(), test::failing_engine, "test engine refused to load"},
-        {"worker ends without a message", microphone(), cable(), test::throwing_engine, "denoise worker failed to start"},
-        {"output channels beyond the library", microphone(), *wide_output, test::counting_engine,
+        {"input of the other direction", out, out, test::counting_engine, "input config: " + other_direction},
+        {"output of the other direction", mic, mic, test::counting_engine, "output config: " + other_direction},
+        {"input gone", unplugged_mic, out, test::counting_engine, "input config: " + gone},
+        {"output gone", mic, unplugged_cable, test::counting_engine, "output config: " + gone},
+        {"engine fails", mic, out, test::failing_engine, "test engine refused to load"},
+        {"worker ends without a message", mic, out, test::throwing_engine, "denoise worker failed to start"},
+        {"output channels beyond the library", mic, *wide_output, test::counting_engine,
          "build output: " + std::string(STREAM_CONFIG_NOT_SUPPORTED)},
     };
     for (const Case& c : cases) {
