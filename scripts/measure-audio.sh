@@ -14,6 +14,7 @@
 # engine, playback ring, playback buffer, and the server's own buffering on both sides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 mode=${1:-}
 case $mode in
@@ -33,7 +34,7 @@ children=()
 cleanup() {
     for pid in "${children[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${children[@]}"; do wait "$pid" 2>/dev/null || true; done
-    bash scripts/services.sh stop "$dir"
+    bash "$root/scripts/services.sh" stop "$dir"
     rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -7,8 +7,9 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 
+root=$(pwd)
 services=$(mktemp -d /tmp/hushwave-services.XXXXXX)
-trap 'bash scripts/services.sh stop "$services"; rm -rf "$services"' EXIT
+trap 'bash "$root/scripts/services.sh" stop "$services"; rm -rf "$services"' EXIT
 bash scripts/services.sh start "$services"
 # shellcheck disable=SC1091
 . "$services/env"

@@ -38,6 +38,8 @@ public:
         if (pipe != Pipe::none && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // The clients' own diagnostics stay out of the test's standard error, which some tests read.
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (pipe == Pipe::to_stdin) posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
         if (pipe == Pipe::from_stdout) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         std::vector<char*> args;
