@@ -32,6 +32,17 @@ TEST(LoadModelBundle, RoutesMembersByLastPathComponent) {
     EXPECT_EQ(bundle->config.section_names(), (std::vector<std::string>{"df", "train"}));
 }
 
+TEST(LoadModelBundle, BuiltinBundleHasThreeNetworksAndTheConfigSections) {
+    const ModelBundle bundle = load_builtin_bundle();
+    EXPECT_GT(bundle.enc.size(), 100000u);
+    EXPECT_GT(bundle.erb_dec.size(), 100000u);
+    EXPECT_GT(bundle.df_dec.size(), 100000u);
+    EXPECT_EQ(bundle.config.section_names(),
+              (std::vector<std::string>{"train", "distortion", "df", "deepfilternet", "localsnrloss", "maskloss",
+                                        "spectralloss", "dfalphaloss", "multiresspecloss", "optim", "sdrloss", "asrloss"}));
+    EXPECT_EQ(bundle.config.section("train")->at("model"), "deepfilternet3");
+}
+
 TEST(LoadModelBundle, MissingMembersAreNotAnErrorHere) {
     auto bundle = load_model_bundle(test::make_bundle({{"tmp/export/enc.onnx", "E"}}));
     ASSERT_TRUE(bundle) << bundle.error();
