@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -95,6 +96,9 @@ std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::b
         else if (name == "erb_dec.onnx") network = &bundle.erb_dec;
         else if (name == "df_dec.onnx") network = &bundle.df_dec;
         if (network) {
+            // One allocation for the member (the size in a damaged header is not trusted beyond 256 MiB).
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+                network->reserve(network->size() + static_cast<std::size_t>(std::min<la_int64_t>(archive_entry_size(entry), la_int64_t{1} << 28)));
             if (auto ok = append_member(a.get(), *network); !ok) return std::unexpected(ok.error());
         } else if (name == "config.ini") {
             std::vector<std::byte> text;

@@ -15,47 +15,84 @@
 namespace hushwave::nn::kernels {
 namespace {
 
-// A tile of R rows × W columns of C, accumulated in registers over all of K.
-template <int R, int W>
+// Eight floats: one AVX register in the x86-64-v3 clone, two SSE registers in the baseline one.
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));  // unaligned access
+
+// A tile of R rows × 8·V columns of C, held in registers over all of K.
+template <int R, int V>
 HW_INLINE void gemm_tile(std::size_t k, const float* __restrict a, std::size_t lda, const float* __restrict b,
                          std::size_t ldb, float* __restrict c, std::size_t ldc, bool accumulate) {
-    float acc[R][W];
+    v8 acc[R][V];
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < W; ++j) acc[r][j] = accumulate ? c[r * ldc + j] : 0.0f;
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = accumulate ? *reinterpret_cast<const v8u*>(c + r * ldc + 8 * v) : v8{};
     for (std::size_t p = 0; p < k; ++p) {
-        const float* __restrict brow = b + p * ldb;
+        const float* brow = b + p * ldb;
+        v8 bv[V];
+        for (int v = 0; v < V; ++v) bv[v] = *reinterpret_cast<const v8u*>(brow + 8 * v);
         for (int r = 0; r < R; ++r) {
-            const float av = a[r * lda + p];
-            for (int j = 0; j < W; ++j) acc[r][j] += av * brow[j];
+            const float s = a[r * lda + p];
+            const v8 av = {s, s, s, s, s, s, s, s};
+            for (int v = 0; v < V; ++v) acc[r][v] += av * bv[v];
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int j = 0; j < W; ++j) c[r * ldc + j] = acc[r][j];
+        for (int v = 0; v < V; ++v) *reinterpret_cast<v8u*>(c + r * ldc + 8 * v) = acc[r][v];
 }
 
-// Columns that do not fill a tile: one at a time.
+// Columns that do not fill eight: one at a time, K accumulated in order.
 template <int R>
 HW_INLINE void gemm_columns(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                             std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
-    for (std::size_t j = 0; j < n; ++j) gemm_tile<R, 1>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    for (std::size_t j = 0; j < n; ++j)
+        for (int r = 0; r < R; ++r) {
+            float acc = accumulate ? c[r * ldc + j] : 0.0f;
+            for (std::size_t p = 0; p < k; ++p) acc += a[r * lda + p] * b[p * ldb + j];
+            c[r * ldc + j] = acc;
+        }
 }
 
-template <int R, int W>
+template <int R, int V>
 HW_INLINE void gemm_rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                          std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
     std::size_t j = 0;
-    for (; j + W <= n; j += W) gemm_tile<R, W>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
-    for (; j + 8 <= n; j += 8) gemm_tile<R, 8>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + 8 * V <= n; j += 8 * V) gemm_tile<R, V>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + 8 <= n; j += 8) gemm_tile<R, 1>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
     gemm_columns<R>(n - j, k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+}
+
+// R rows of W against x: eight-wide partial sums per row, added up at the end.
+template <int R>
+HW_INLINE void gemv_rows(std::size_t k, const float* __restrict w, std::size_t ldw, const float* __restrict x,
+                         float* __restrict y, bool accumulate) {
+    v8 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = v8{};
+    std::size_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        const v8 xv = *reinterpret_cast<const v8u*>(x + p);
+        for (int r = 0; r < R; ++r) acc[r] += *reinterpret_cast<const v8u*>(w + r * ldw + p) * xv;
+    }
+    for (int r = 0; r < R; ++r) {
+        float t = ((acc[r][0] + acc[r][1]) + (acc[r][2] + acc[r][3])) + ((acc[r][4] + acc[r][5]) + (acc[r][6] + acc[r][7]));
+        for (std::size_t q = p; q < k; ++q) t += w[r * ldw + q] * x[q];
+        y[r] = accumulate ? y[r] + t : t;
+    }
 }
 
 }  // namespace
 
+HW_KERNEL void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y, bool accumulate) {
+    std::size_t r = 0;
+    for (; r + 8 <= rows; r += 8) gemv_rows<8>(k, w + r * ldw, ldw, x, y + r, accumulate);
+    for (; r < rows; ++r) gemv_rows<1>(k, w + r * ldw, ldw, x, y + r, accumulate);
+}
+
 HW_KERNEL void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                     std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
     std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) gemm_rows<4, 16>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
-    for (; i < m; ++i) gemm_rows<1, 64>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+    for (; i + 4 <= m; i += 4) gemm_rows<4, 2>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+    for (; i < m; ++i) gemm_rows<1, 8>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
 }
 
 HW_KERNEL void axpy(std::size_t n, float alpha, const float* __restrict x, float* __restrict y) {

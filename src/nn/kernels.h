@@ -9,6 +9,9 @@ namespace hushwave::nn::kernels {
 void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
           std::size_t ldb, float* c, std::size_t ldc, bool accumulate);
 
+// y[r] = (accumulate ? y[r] : 0) + W[r] · x for r < rows; W row-major with leading dimension ldw.
+void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y, bool accumulate);
+
 // y[i] += alpha · x[i].
 void axpy(std::size_t n, float alpha, const float* x, float* y);
 

@@ -142,6 +142,9 @@ Result infer_conv_transpose(const Node& node, std::span<const Value* const> inpu
     return std::vector<Value>{make_value(DataType::Float, g->out)};
 }
 
+// Conv as one GEMM per group over an im2col matrix [cg·kh·kw][oh·ow]. When that matrix is the
+// input itself (1 × 1 kernels, and a time kernel spanning the whole ring of frames) no copy is
+// made; depthwise convolutions run directly.
 class ConvKernel final : public Kernel {
 public:
     ConvKernel(const float* x, const float* w, const float* bias, float* y, ConvGeometry g)
@@ -150,52 +153,84 @@ public:
         mg_ = g_.m / g_.group;
         kdim_ = cg_ * g_.kh * g_.kw;
         pixels_ = g_.oh * g_.ow;
-        direct_ = g_.kh == 1 && g_.kw == 1 && g_.sh == 1 && g_.sw == 1 && g_.pt == 0 && g_.pl == 0 && g_.pb == 0 && g_.pr == 0;
-        if (!direct_) {
-            // im2col index of each (channel, kh, kw) row and output pixel within one group's input; -1 is zero.
-            cols_.resize(kdim_ * pixels_);
-            map_.resize(kdim_ * pixels_);
-            for (std::size_t c = 0; c < cg_; ++c)
-                for (std::size_t a = 0; a < g_.kh; ++a)
-                    for (std::size_t b = 0; b < g_.kw; ++b) {
-                        const std::size_t row = (c * g_.kh + a) * g_.kw + b;
-                        for (std::size_t oy = 0; oy < g_.oh; ++oy)
-                            for (std::size_t ox = 0; ox < g_.ow; ++ox) {
-                                const std::int64_t iy = static_cast<std::int64_t>(oy) * g_.sh - g_.pt + static_cast<std::int64_t>(a) * g_.dh;
-                                const std::int64_t ix = static_cast<std::int64_t>(ox) * g_.sw - g_.pl + static_cast<std::int64_t>(b) * g_.dw;
-                                const bool inside = iy >= 0 && ix >= 0 && iy < static_cast<std::int64_t>(g_.ih) && ix < static_cast<std::int64_t>(g_.iw);
-                                map_[row * pixels_ + oy * g_.ow + ox] =
-                                    inside ? static_cast<std::int32_t>((c * g_.ih + static_cast<std::size_t>(iy)) * g_.iw + static_cast<std::size_t>(ix)) : -1;
-                            }
+        const bool width_direct = g_.kw == 1 && g_.sw == 1 && g_.pl == 0 && g_.pr == 0 && g_.ow == g_.iw;
+        const bool height_direct = g_.pt == 0 && g_.pb == 0 && g_.sh == 1 &&
+                                   ((g_.kh == 1 && g_.oh == g_.ih) || (g_.kh == g_.ih && g_.oh == 1));
+        identity_ = width_direct && height_direct;
+        depthwise_ = !identity_ && cg_ == 1 && mg_ == 1;
+        if (identity_) return;
+        // One segment per im2col row and output row: which input row it copies (or none) and the
+        // range of output columns that fall inside the input.
+        for (std::size_t c = 0; c < cg_; ++c)
+            for (std::size_t a = 0; a < g_.kh; ++a)
+                for (std::size_t b = 0; b < g_.kw; ++b)
+                    for (std::size_t oy = 0; oy < g_.oh; ++oy) {
+                        Segment seg;
+                        const std::int64_t iy = static_cast<std::int64_t>(oy) * g_.sh - g_.pt + static_cast<std::int64_t>(a) * g_.dh;
+                        const std::int64_t shift = static_cast<std::int64_t>(b) * g_.dw - g_.pl;  // ix = ox * sw + shift
+                        if (iy >= 0 && iy < static_cast<std::int64_t>(g_.ih)) {
+                            std::int64_t lo = 0, hi = static_cast<std::int64_t>(g_.ow);
+                            while (lo < hi && lo * g_.sw + shift < 0) ++lo;
+                            while (hi > lo && (hi - 1) * g_.sw + shift >= static_cast<std::int64_t>(g_.iw)) --hi;
+                            seg.lo = static_cast<std::size_t>(lo), seg.hi = static_cast<std::size_t>(hi);
+                            if (lo < hi) seg.src = static_cast<std::size_t>(static_cast<std::int64_t>((c * g_.ih + static_cast<std::size_t>(iy)) * g_.iw) + shift + lo * g_.sw);
+                        }
+                        segments_.push_back(seg);
                     }
-        }
+        cols_.resize(kdim_ * pixels_);
     }
+
     void run() override {
         const std::size_t in_plane = g_.ih * g_.iw;
         for (std::size_t n = 0; n < g_.n; ++n) {
             for (std::size_t grp = 0; grp < g_.group; ++grp) {
                 const float* xg = x_ + (n * g_.c + grp * cg_) * in_plane;
                 float* yg = y_ + (n * g_.m + grp * mg_) * pixels_;
-                for (std::size_t m = 0; m < mg_; ++m) std::fill(yg + m * pixels_, yg + (m + 1) * pixels_, bias_ ? bias_[grp * mg_ + m] : 0.0f);
-                const float* cols = xg;
-                if (!direct_) {
-                    for (std::size_t j = 0; j < map_.size(); ++j) cols_[j] = map_[j] < 0 ? 0.0f : xg[map_[j]];
-                    cols = cols_.data();
+                const float* cols = identity_ ? xg : fill_columns(xg);
+                if (depthwise_) {
+                    run_depthwise(cols, grp, yg);
+                    continue;
                 }
+                for (std::size_t m = 0; m < mg_; ++m) std::fill(yg + m * pixels_, yg + (m + 1) * pixels_, bias_ ? bias_[grp * mg_ + m] : 0.0f);
                 kernels::gemm(mg_, pixels_, kdim_, w_ + grp * mg_ * kdim_, kdim_, cols, pixels_, yg, pixels_, true);
             }
         }
     }
 
 private:
+    struct Segment {
+        std::size_t src = 0;  // input element of output column lo
+        std::size_t lo = 0, hi = 0;
+    };
+
+    const float* fill_columns(const float* xg) {
+        float* dst = cols_.data();
+        for (const Segment& s : segments_) {
+            std::fill(dst, dst + s.lo, 0.0f);
+            const float* src = xg + s.src;
+            if (g_.sw == 1) std::copy(src, src + (s.hi - s.lo), dst + s.lo);
+            else for (std::size_t ox = s.lo; ox < s.hi; ++ox) dst[ox] = src[(ox - s.lo) * static_cast<std::size_t>(g_.sw)];
+            std::fill(dst + s.hi, dst + g_.ow, 0.0f);
+            dst += g_.ow;
+        }
+        return cols_.data();
+    }
+
+    void run_depthwise(const float* cols, std::size_t grp, float* yg) {
+        const float* w = w_ + grp * kdim_;
+        const float b = bias_ ? bias_[grp] : 0.0f;
+        for (std::size_t j = 0; j < pixels_; ++j) yg[j] = b;
+        for (std::size_t t = 0; t < kdim_; ++t) kernels::axpy(pixels_, w[t], cols + t * pixels_, yg);
+    }
+
     const float* x_;
     const float* w_;
     const float* bias_;
     float* y_;
     ConvGeometry g_;
     std::size_t cg_ = 0, mg_ = 0, kdim_ = 0, pixels_ = 0;
-    bool direct_ = false;
-    std::vector<std::int32_t> map_;
+    bool identity_ = false, depthwise_ = false;
+    std::vector<Segment> segments_;
     std::vector<float> cols_;
 };
 

@@ -58,18 +58,13 @@ Result infer_gru(const Node& node, std::span<const Value* const> inputs, std::in
     return std::vector<Value>{make_value(DataType::Float, {t, 1, b, h}), make_value(DataType::Float, {1, b, h})};
 }
 
+// Reads W and R in place (row-major, one row per gate unit: dot products against x and h).
 class GruKernel final : public Kernel {
 public:
     GruKernel(const float* x, const float* w, const float* r, const float* bias, const float* h0, float* y, float* y_h,
               GruGeometry g, bool keep_state)
-        : x_(x), y_(y), y_h_(y_h), g_(g), keep_state_(keep_state) {
+        : x_(x), w_(w), r_(r), y_(y), y_h_(y_h), g_(g), keep_state_(keep_state) {
         const std::size_t h3 = 3 * g_.hidden;
-        wt_.resize(g_.input * h3);
-        rt_.resize(g_.hidden * h3);
-        for (std::size_t row = 0; row < h3; ++row) {
-            for (std::size_t i = 0; i < g_.input; ++i) wt_[i * h3 + row] = w[row * g_.input + i];
-            for (std::size_t i = 0; i < g_.hidden; ++i) rt_[i * h3 + row] = r[row * g_.hidden + i];
-        }
         wb_.assign(h3, 0.0f);
         rb_.assign(h3, 0.0f);
         if (bias) {
@@ -79,35 +74,34 @@ public:
         h0_.assign(g_.batch * g_.hidden, 0.0f);
         if (h0) std::copy(h0, h0 + h0_.size(), h0_.begin());
         h_ = h0_;
-        gx_.resize(g_.batch * h3);
-        gh_.resize(g_.batch * h3);
-        rh_.resize(g_.batch * g_.hidden);
+        gx_.resize(h3);
+        gh_.resize(h3);
+        rh_.resize(g_.hidden);
     }
 
     void run() override {
         const std::size_t hd = g_.hidden, h3 = 3 * hd, b = g_.batch;
-        if (!keep_state_) h_ = h0_;  // same size: no allocation
+        if (!keep_state_) std::copy(h0_.begin(), h0_.end(), h_.begin());
         for (std::size_t t = 0; t < g_.steps; ++t) {
-            const float* xt = x_ + t * b * g_.input;
             for (std::size_t i = 0; i < b; ++i) {
-                std::copy(wb_.begin(), wb_.end(), gx_.begin() + static_cast<std::ptrdiff_t>(i * h3));
-                std::copy(rb_.begin(), rb_.end(), gh_.begin() + static_cast<std::ptrdiff_t>(i * h3));
-            }
-            kernels::gemm(b, h3, g_.input, xt, g_.input, wt_.data(), h3, gx_.data(), h3, true);
-            if (g_.linear_before_reset) {
-                kernels::gemm(b, h3, hd, h_.data(), hd, rt_.data(), h3, gh_.data(), h3, true);
-            } else {
-                // The candidate needs R_h · (r ⊙ h): the reset gate first, from the z and r columns.
-                kernels::gemm(b, 2 * hd, hd, h_.data(), hd, rt_.data(), h3, gh_.data(), h3, true);
-                for (std::size_t i = 0; i < b; ++i)
+                const float* xt = x_ + (t * b + i) * g_.input;
+                float* h = h_.data() + i * hd;
+                std::copy(wb_.begin(), wb_.end(), gx_.begin());
+                std::copy(rb_.begin(), rb_.end(), gh_.begin());
+                kernels::gemv(h3, g_.input, w_, g_.input, xt, gx_.data(), true);
+                if (g_.linear_before_reset) {
+                    kernels::gemv(h3, hd, r_, hd, h, gh_.data(), true);
+                } else {
+                    // The candidate needs R_h · (r ⊙ h): the reset gate first, from the z and r rows.
+                    kernels::gemv(2 * hd, hd, r_, hd, h, gh_.data(), true);
                     for (std::size_t u = 0; u < hd; ++u) {
-                        const float rg = 1.0f / (1.0f + std::exp(-(gx_[i * h3 + hd + u] + gh_[i * h3 + hd + u])));
-                        rh_[i * hd + u] = rg * h_[i * hd + u];
+                        const float rg = 1.0f / (1.0f + std::exp(-(gx_[hd + u] + gh_[hd + u])));
+                        rh_[u] = rg * h[u];
                     }
-                kernels::gemm(b, hd, hd, rh_.data(), hd, rt_.data() + 2 * hd, h3, gh_.data() + 2 * hd, h3, true);
+                    kernels::gemv(hd, hd, r_ + 2 * hd * hd, hd, rh_.data(), gh_.data() + 2 * hd, true);
+                }
+                kernels::gru_gates(hd, gx_.data(), gh_.data(), h, g_.linear_before_reset);
             }
-            for (std::size_t i = 0; i < b; ++i)
-                kernels::gru_gates(hd, gx_.data() + i * h3, gh_.data() + i * h3, h_.data() + i * hd, g_.linear_before_reset);
             if (y_) std::copy(h_.begin(), h_.end(), y_ + t * b * hd);
         }
         if (y_h_) std::copy(h_.begin(), h_.end(), y_h_);
@@ -115,11 +109,13 @@ public:
 
 private:
     const float* x_;
+    const float* w_;
+    const float* r_;
     float* y_;
     float* y_h_;
     GruGeometry g_;
     bool keep_state_;
-    std::vector<float> wt_, rt_, wb_, rb_, h0_, h_, gx_, gh_, rh_;
+    std::vector<float> wb_, rb_, h0_, h_, gx_, gh_, rh_;
 };
 
 std::expected<std::unique_ptr<Kernel>, std::string> compile_gru(const CompileContext& ctx, std::int64_t) {

@@ -23,7 +23,7 @@ struct Selection {
     std::unordered_map<std::string, std::shared_ptr<const Tensor>> constants;
 };
 
-std::expected<Selection, std::string> select(const Graph& graph, std::span<const std::string> outputs) {
+std::expected<Selection, std::string> select(Graph& graph, std::span<const std::string> outputs) {
     std::unordered_map<std::string, std::size_t> producer;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i)
         for (const std::string& o : graph.nodes[i].outputs) {
@@ -46,8 +46,8 @@ std::expected<Selection, std::string> select(const Graph& graph, std::span<const
     Selection s;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i)
         if (needed[i]) s.nodes.push_back(&graph.nodes[i]);
-    for (const auto& [name, t] : graph.initializers)
-        if (seen.contains(name)) s.constants.emplace(name, std::make_shared<const Tensor>(t));
+    for (auto& [name, t] : graph.initializers)
+        if (seen.contains(name)) s.constants.emplace(name, std::make_shared<const Tensor>(std::move(t)));
     return s;
 }
 
@@ -162,11 +162,10 @@ void StreamingNet::step() {
     for (auto& k : impl_->kernels) k->run();
 }
 
-std::expected<StreamingNet, std::string> StreamingNet::prepare(const Graph& graph, std::span<const InputDecl> decls,
+std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std::span<const InputDecl> decls,
                                                                std::span<const std::string> output_names,
                                                                std::string_view time_symbol) {
     // 1. The declared inputs against the graph's.
-    std::map<std::string, std::int64_t> bound;  // other symbols of the graph, bound by the declarations
     for (std::size_t i = 0; i < decls.size(); ++i) {
         const InputDecl& d = decls[i];
         for (std::size_t j = 0; j < i; ++j)
@@ -184,19 +183,13 @@ std::expected<StreamingNet, std::string> StreamingNet::prepare(const Graph& grap
             if (it->shape.size() != d.shape.size())
                 return std::unexpected("input '" + d.name + "': declared rank " + std::to_string(d.shape.size()) + ", network rank " +
                                        std::to_string(it->shape.size()));
+            // The declaration replaces the network's own sizes (a network exported for one channel
+            // serves several), but the time axis must be where the network has it.
             for (std::size_t k = 0; k < d.shape.size(); ++k) {
                 const Dim& g = it->shape[k];
-                const Dim& want = d.shape[k];
-                const bool want_time = want.symbol == time_symbol;
-                bool ok = true;
-                if (g.symbol == time_symbol) ok = want_time;
-                else if (!g.symbol.empty()) {
-                    if (want_time) ok = false;
-                    else if (auto [b, fresh] = bound.try_emplace(g.symbol, want.value); !fresh) ok = b->second == want.value;
-                } else if (g.value >= 0) {
-                    ok = !want_time && g.value == want.value;
-                }
-                if (!ok) return std::unexpected("input '" + d.name + "': declared shape does not fit the network's at axis " + std::to_string(k));
+                const bool want_time = d.shape[k].symbol == time_symbol;
+                const bool ok = g.symbol == time_symbol ? want_time : !(want_time && g.symbol.empty() && g.value >= 0);
+                if (!ok) return std::unexpected("input '" + d.name + "': the time axis is not where the network has it (axis " + std::to_string(k) + ")");
             }
         }
     }

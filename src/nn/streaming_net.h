@@ -24,11 +24,13 @@ struct InputDecl {
 // once per frame. Immutable weights and per-stream state live together; one thread at a time.
 class StreamingNet {
 public:
-    // Binds the time symbol to one frame, checks the declared inputs against the graph, folds
+    // Binds the time symbol to one frame, checks the declared inputs against the graph's (names,
+    // f32, rank, position of the time axis; declared sizes replace the graph's), folds
     // everything that depends only on constants and shapes, turns zero pads in front of
     // convolutions along time into rings of past frames and GRUs along time into recurrent
     // state, and plans every buffer. Errors name the node at fault.
-    static std::expected<StreamingNet, std::string> prepare(const Graph& graph, std::span<const InputDecl> inputs,
+    // The graph is taken over (its weights move into the prepared network without a copy).
+    static std::expected<StreamingNet, std::string> prepare(Graph graph, std::span<const InputDecl> inputs,
                                                             std::span<const std::string> outputs,
                                                             std::string_view time_symbol = "S");
 

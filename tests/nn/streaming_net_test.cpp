@@ -149,7 +149,7 @@ TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
          "node 'y' (ReduceMean): output 'y' does not follow the time axis (it combines frames) and cannot be streamed"},
         {"concatenation along time", {node("Concat", {"x", "x"}, {"y"}, {{"axis", [] { Attribute a; a.kind = Attribute::Kind::Int; a.i = 2; return a; }()}})}, {},
          "node 'y' (Concat): output 'y' mixes the time axis with others and cannot be streamed"},
-        {"shapes that do not fit", {node("Conv", {"x", "w1x"}, {"y"})}, {{"w1x", Tensor::floats({2, 3, 1, 1}, std::vector<float>(6, 1.0f))}},
+        {"weights that do not fit the input", {node("Conv", {"x", "w1x"}, {"y"})}, {{"w1x", Tensor::floats({2, 3, 1, 1}, std::vector<float>(6, 1.0f))}},
          "node 'y' (Conv): weights [2, 3, 1, 1] do not fit input [1, 2, 1, 4]"},
         {"output never computed", {node("Relu", {"x"}, {"r"})}, {}, "output 'y' is not computed by the network"},
     };
@@ -174,7 +174,7 @@ TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {{{"x", {Dim::fixed(1), Dim::fixed(3), Dim::named("S"), Dim::fixed(4)}}}, "input 'x': declared shape does not fit the network's at axis 1"},
+        {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::fixed(4), Dim::named("S")}}}, "input 'x': the time axis is not where the network has it (axis 2)"},
         {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::fixed(1), Dim::fixed(4)}}}, "input 'x': the declared shape needs the time symbol exactly once"},
         {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::named("S")}}}, "input 'x': declared rank 3, network rank 4"},
         {{{"z", {Dim::fixed(1), Dim::named("S")}}}, "input 'z' is not an input of the network"},
