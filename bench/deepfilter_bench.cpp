@@ -2,30 +2,16 @@
 // construction of a DeepFilterDenoiser (unpack the built-in bundle + prepare three networks).
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <limits>
-#include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "deepfilter/deepfilter_denoiser.h"
 
 namespace {
 
 using hushwave::FRAME_SIZE;
 namespace df = hushwave::deepfilter;
-
-std::vector<float> noisy_speechlike() {
-    std::vector<float> x(500 * FRAME_SIZE);
-    std::mt19937 gen(99);
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
-        double voiced = 0.0;
-        for (int h = 1; h <= 10; ++h) voiced += std::sin(2.0 * M_PI * 140.0 * h * t) / h;
-        x[i] = static_cast<float>(0.1 * voiced * (0.6 + 0.4 * std::sin(2.0 * M_PI * 3.0 * t))) + noise(gen);
-    }
-    return x;
-}
 
 void BM_DfTractProcess(benchmark::State& state) {
     const auto bundle = df::load_builtin_bundle();
@@ -39,7 +25,7 @@ void BM_DfTractProcess(benchmark::State& state) {
         state.SkipWithError(engine.error().c_str());
         return;
     }
-    const auto input = noisy_speechlike();
+    const auto input = hushwave::bench::voiced_noise(500);
     std::vector<float> out(FRAME_SIZE);
     const std::size_t frames = input.size() / FRAME_SIZE;
     std::size_t f = 0;
