@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 // Clones for the baseline instruction set and for x86-64-v3; the compiler vectorises the
 // fixed-width inner loops of each clone with its own registers.
@@ -11,6 +12,8 @@
 #define HW_KERNEL
 #endif
 #define HW_INLINE inline __attribute__((always_inline))
+// The vector helpers are always inlined into their callers, so no vector crosses a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace hushwave::nn::kernels {
 namespace {
@@ -80,6 +83,35 @@ HW_INLINE void gemv_rows(std::size_t k, const float* __restrict w, std::size_t l
     }
 }
 
+typedef std::int32_t v8i __attribute__((vector_size(32)));
+
+// e^x to about 2 ulp: x = n·ln 2 + r, a degree-6 polynomial for e^r, 2^n through the exponent
+// bits. Saturates outside ±88.38 (no infinities); NaN stays NaN.
+HW_INLINE v8 exp8(v8 x) {
+    const v8 in = x;
+    x = x > 88.3762626647949f ? v8{} + 88.3762626647949f : x;
+    x = x < -88.3762626647949f ? v8{} - 88.3762626647949f : x;
+    const v8 fx = x * 1.44269504088896341f + 0.5f;
+    v8 n = __builtin_convertvector(__builtin_convertvector(fx, v8i), v8);
+    n = n > fx ? n - 1.0f : n;  // floor
+    x = x - n * 0.693359375f;
+    x = x - n * -2.12194440e-4f;
+    const v8 x2 = x * x;
+    v8 y = v8{} + 1.9875691500e-4f;
+    y = y * x + 1.3981999507e-3f;
+    y = y * x + 8.3334519073e-3f;
+    y = y * x + 4.1665795894e-2f;
+    y = y * x + 1.6666665459e-1f;
+    y = y * x + 5.0000001201e-1f;
+    y = y * x2 + x + 1.0f;
+    const v8i bits = (__builtin_convertvector(n, v8i) + 127) << 23;
+    const v8 r = y * (v8)bits;  // same-size vector cast: the bits reinterpreted
+    return in != in ? in : r;
+}
+
+HW_INLINE v8 sigmoid8(v8 x) { return 1.0f / (1.0f + exp8(-x)); }
+HW_INLINE v8 tanh8(v8 x) { return 2.0f / (1.0f + exp8(-2.0f * x)) - 1.0f; }
+
 }  // namespace
 
 HW_KERNEL void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y, bool accumulate) {
@@ -103,26 +135,38 @@ HW_KERNEL void relu(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
 }
 
-void sigmoid(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+HW_KERNEL void sigmoid(float* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) *reinterpret_cast<v8u*>(x + i) = sigmoid8(*reinterpret_cast<const v8u*>(x + i));
+    for (; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }
 
-void tanh(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
+HW_KERNEL void tanh(float* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) *reinterpret_cast<v8u*>(x + i) = tanh8(*reinterpret_cast<const v8u*>(x + i));
+    for (; i < n; ++i) x[i] = std::tanh(x[i]);
 }
 
-void gru_gates(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) {
+HW_KERNEL void gru_gates(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) {
     const float* xz = gx;
     const float* xr = gx + hidden;
     const float* xh = gx + 2 * hidden;
     const float* hz = gh;
     const float* hr = gh + hidden;
     const float* hh = gh + 2 * hidden;
-    for (std::size_t u = 0; u < hidden; ++u) {
+    // With linear_before_reset the reset gate scales R·h + Rb; otherwise the caller has already
+    // put R·(r ⊙ h) + Rb into hh (see the GRU kernel).
+    auto ld = [](const float* p) { return *reinterpret_cast<const v8u*>(p); };
+    std::size_t u = 0;
+    for (; u + 8 <= hidden; u += 8) {
+        const v8 z = sigmoid8(ld(xz + u) + ld(hz + u));
+        const v8 r = sigmoid8(ld(xr + u) + ld(hr + u));
+        const v8 n = tanh8(ld(xh + u) + (linear_before_reset ? r * ld(hh + u) : ld(hh + u)));
+        *reinterpret_cast<v8u*>(h + u) = (1.0f - z) * n + z * ld(h + u);
+    }
+    for (; u < hidden; ++u) {
         const float z = 1.0f / (1.0f + std::exp(-(xz[u] + hz[u])));
         const float r = 1.0f / (1.0f + std::exp(-(xr[u] + hr[u])));
-        // With linear_before_reset the reset gate scales R·h + Rb; otherwise the caller has
-        // already put R·(r ⊙ h) + Rb into hh (see the GRU kernel).
         const float n = std::tanh(xh[u] + (linear_before_reset ? r * hh[u] : hh[u]));
         h[u] = (1.0f - z) * n + z * h[u];
     }

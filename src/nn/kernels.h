@@ -15,7 +15,7 @@ void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, cons
 // y[i] += alpha · x[i].
 void axpy(std::size_t n, float alpha, const float* x, float* y);
 
-// Element-wise in place.
+// Element-wise in place; sigmoid and tanh through a polynomial exponential (about 2 ulp).
 void relu(float* x, std::size_t n);
 void sigmoid(float* x, std::size_t n);
 void tanh(float* x, std::size_t n);

@@ -213,9 +213,11 @@ class UnaryKernel final : public Kernel {
 public:
     UnaryKernel(const float* in, float* out, std::size_t n, UnParams p) : in_(in), out_(out), n_(n), p_(p) {}
     void run() override {
-        if constexpr (OP == UnOp::Relu) {
+        if constexpr (OP == UnOp::Relu || OP == UnOp::Sigmoid || OP == UnOp::Tanh) {
             std::copy(in_, in_ + n_, out_);
-            kernels::relu(out_, n_);
+            if constexpr (OP == UnOp::Relu) kernels::relu(out_, n_);
+            if constexpr (OP == UnOp::Sigmoid) kernels::sigmoid(out_, n_);
+            if constexpr (OP == UnOp::Tanh) kernels::tanh(out_, n_);
         } else {
             for (std::size_t k = 0; k < n_; ++k) out_[k] = apply_un(OP, in_[k], p_);
         }
