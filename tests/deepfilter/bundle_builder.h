@@ -21,7 +21,7 @@ inline std::vector<std::byte> make_bundle(const std::vector<BundleMember>& membe
     std::size_t used = 0;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
-    archive_write_set_filter_option(a, "gzip", "compression-level", "1");  // fast: tests build many bundles
+    archive_write_set_filter_option(a, "gzip", "compression-level", "0");  // stored: tests build many bundles
     archive_write_set_format_pax(a);
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open_memory(a, out.data(), out.size(), &used);
