@@ -6,7 +6,7 @@
 
 // Clones for the baseline instruction set and for x86-64-v3; the compiler vectorises the
 // fixed-width inner loops of each clone with its own registers.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
 #define HW_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define HW_KERNEL
