@@ -1,5 +1,6 @@
 #include "engine/create_denoiser.h"
 
+#include "deepfilter/deepfilter_denoiser.h"
 #include "rnnoise/rnnoise_denoiser.h"
 
 namespace hushwave {
@@ -8,8 +9,11 @@ std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind
     switch (kind) {
         case EngineKind::RNNoise:
             return std::make_unique<rnnoise::RnnoiseDenoiser>();
-        case EngineKind::DeepFilterNet:
-            return std::unexpected(std::string("DeepFilterNet engine is not included in this build yet"));
+        case EngineKind::DeepFilterNet: {
+            auto engine = deepfilter::DeepFilterDenoiser::create();
+            if (!engine) return std::unexpected(engine.error());
+            return std::unique_ptr<Denoiser>(std::move(*engine));
+        }
     }
     return std::unexpected(std::string("unknown engine kind"));
 }

@@ -49,7 +49,7 @@ void expect_self_test_lines(const std::string& text) {
     EXPECT_EQ(energy[energy.size() - 5], '.') << energy;
     EXPECT_EQ(second.rfind(DFN_HEAD, 0), 0u) << second;
     const std::string tail = second.substr(DFN_HEAD.size());
-    EXPECT_TRUE(tail.rfind(OK_TEXT, 0) == 0 || (tail.rfind("ERR: ", 0) == 0 && tail.size() > 5)) << tail;
+    EXPECT_EQ(tail.rfind(OK_TEXT, 0), 0u) << tail;
 }
 
 }  // namespace

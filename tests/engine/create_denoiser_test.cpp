@@ -8,10 +8,8 @@ namespace hushwave {
 
 TEST(CreateDenoiser, EnginesAreIndependent) {
     auto a = create_denoiser(EngineKind::RNNoise);
-    auto dfn = create_denoiser(EngineKind::DeepFilterNet);  // may fail in this build; must not disturb the others
-    if (!dfn) {
-        EXPECT_FALSE(dfn.error().empty());
-    }
+    auto dfn = create_denoiser(EngineKind::DeepFilterNet);  // must not disturb the others
+    ASSERT_TRUE(dfn) << dfn.error();
     auto b = create_denoiser(EngineKind::RNNoise);
     ASSERT_TRUE(a && b);
     const auto input = test::noise(10 * FRAME_SIZE, 0.1, 8);

@@ -1,0 +1,95 @@
+// DeepFilterNet engine costs: DfTract::process per frame with both decoders running, and the
+// construction of a DeepFilterDenoiser (unpack the built-in bundle + prepare three networks).
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <vector>
+
+#include "bench_support.h"
+#include "deepfilter/deepfilter_denoiser.h"
+
+namespace {
+
+using hushwave::FRAME_SIZE;
+namespace df = hushwave::deepfilter;
+
+void BM_DfTractProcess(benchmark::State& state) {
+    const auto bundle = df::load_builtin_bundle();
+    auto settings = df::program_settings();
+    // Every frame inside both lsnr ranges: encoder, ERB decoder and DF decoder all run.
+    settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
+    settings.max_erb_lsnr_db = std::numeric_limits<float>::infinity();
+    settings.max_df_lsnr_db = std::numeric_limits<float>::infinity();
+    auto engine = df::DfTract::create(bundle, settings);
+    if (!engine) {
+        state.SkipWithError(engine.error().c_str());
+        return;
+    }
+    const auto input = hushwave::bench::voiced_noise(500);
+    std::vector<float> out(FRAME_SIZE);
+    const std::size_t frames = input.size() / FRAME_SIZE;
+    std::size_t f = 0;
+    for (auto _ : state) {
+        auto lsnr = engine->process(std::span(input).subspan(f * FRAME_SIZE, FRAME_SIZE), out);
+        benchmark::DoNotOptimize(lsnr);
+        benchmark::DoNotOptimize(out.data());
+        f = (f + 1) % frames;
+    }
+    state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DfTractProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The three networks alone (feature extraction included), one frame per step with both decoders:
+// what the ONNX Runtime comparison (scripts/bench_ort.sh) sets against whole-sequence runs.
+void BM_NetworksStep(benchmark::State& state) {
+    const auto bundle = df::load_builtin_bundle();
+    auto settings = df::program_settings();
+    settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
+    settings.max_erb_lsnr_db = std::numeric_limits<float>::infinity();
+    settings.max_df_lsnr_db = std::numeric_limits<float>::infinity();
+    const df::ConfigReader config(bundle.config);
+    auto nets = df::DfNetworks::prepare(bundle, config, settings);
+    if (!nets) {
+        state.SkipWithError(nets.error().c_str());
+        return;
+    }
+    std::vector<df::StftState> states;
+    states.emplace_back(48000, 960, FRAME_SIZE, 32, 2);
+    states[0].init_band_means();
+    states[0].init_bin_scales(96);
+    const auto input = hushwave::bench::voiced_noise(500);
+    const std::size_t frames = input.size() / FRAME_SIZE;
+    std::vector<std::vector<df::Complex>> spectra(frames, std::vector<df::Complex>(481));
+    for (std::size_t f = 0; f < frames; ++f) states[0].analyse(std::span(input).subspan(f * FRAME_SIZE, FRAME_SIZE), spectra[f]);
+    std::size_t f = 0;
+    for (auto _ : state) {
+        auto stages = nets->run_networks(spectra[f], states, 0.99f, settings);
+        benchmark::DoNotOptimize(stages);
+        f = (f + 1) % frames;
+    }
+}
+BENCHMARK(BM_NetworksStep)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_DeepFilterDenoiserCreate(benchmark::State& state) {
+    for (auto _ : state) {
+        auto d = df::DeepFilterDenoiser::create();
+        if (!d) state.SkipWithError(d.error().c_str());
+        benchmark::DoNotOptimize(d);
+    }
+}
+BENCHMARK(BM_DeepFilterDenoiserCreate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The two parts of construction on their own.
+void BM_UnpackBuiltinBundle(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(df::load_builtin_bundle());
+}
+BENCHMARK(BM_UnpackBuiltinBundle)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareNetworks(benchmark::State& state) {
+    const auto bundle = df::load_builtin_bundle();
+    for (auto _ : state) benchmark::DoNotOptimize(df::DfTract::create(bundle, df::program_settings()));
+}
+BENCHMARK(BM_PrepareNetworks)->Unit(benchmark::kMillisecond);
+
+}  // namespace

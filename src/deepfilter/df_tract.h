@@ -1,0 +1,71 @@
+#pragma once
+// DfTract: the DeepFilterNet engine, one hop of samples in, the enhanced hop of `conv_lookahead`
+// calls earlier out (1440 samples of delay with the shipped model).
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "deepfilter/config.h"
+#include "deepfilter/model_bundle.h"
+#include "deepfilter/network_runner.h"
+#include "deepfilter/stft.h"
+
+namespace hushwave::deepfilter {
+
+// A fixed-length first-in first-out queue of spectra (ch × F bins each); index 0 is the oldest.
+class SpectrumQueue {
+public:
+    SpectrumQueue() = default;
+    SpectrumQueue(std::size_t entries, std::size_t entry_size)
+        : storage_(entries * entry_size, Complex{0.0f, 0.0f}), entries_(entries), entry_size_(entry_size) {}
+    std::span<Complex> at(std::size_t i) { return {storage_.data() + ((head_ + i) % entries_) * entry_size_, entry_size_}; }
+    // Drops the oldest entry and appends a copy of `spectrum` (same size).
+    void rotate_in(std::span<const Complex> spectrum) {
+        std::copy(spectrum.begin(), spectrum.end(), storage_.begin() + static_cast<std::ptrdiff_t>(head_ * entry_size_));
+        head_ = (head_ + 1) % entries_;
+    }
+    std::size_t size() const { return entries_; }
+
+private:
+    std::vector<Complex> storage_;
+    std::size_t entries_ = 0, entry_size_ = 0, head_ = 0;
+};
+
+class DfTract {
+public:
+    // Prepares the three networks and reads the configuration (in the order the bundle format
+    // lays down). Returns an error value for a value that does not parse, an unsupported model
+    // type or a network that cannot be prepared; throws FatalFault for a missing section or key.
+    static std::expected<DfTract, std::string> create(const ModelBundle& bundle, const DfRuntimeSettings& settings);
+
+    // One hop per channel: `noisy` and `enhanced` hold channels() rows of hop_size() samples.
+    // Returns the frame's lsnr in dB. On an error `enhanced` is left as it was. Allocates nothing.
+    std::expected<float, std::string> process(std::span<const float> noisy, std::span<float> enhanced);
+
+    std::size_t hop_size() const { return hop_size_; }
+    std::size_t channels() const { return channels_; }
+    std::size_t silence_count() const { return silence_count_; }
+    std::optional<float> attenuation() const { return attenuation_; }
+
+private:
+    DfTract(DfNetworks networks, const DfRuntimeSettings& settings);
+    void apply_deep_filter(std::span<const float> coefs);
+    void apply_post_filter(std::span<const Complex> xref);
+
+    DfNetworks networks_;
+    DfRuntimeSettings settings_;
+    std::vector<StftState> states_;
+    std::vector<Complex> spectrum_;  // [ch][F]
+    SpectrumQueue gain_history_;
+    SpectrumQueue filter_history_;
+    std::optional<float> attenuation_;
+    std::size_t sr_ = 0, channels_ = 0, fft_size_ = 0, hop_size_ = 0, nb_erb_ = 0, min_nb_erb_freqs_ = 0, nb_df_ = 0,
+                bins_ = 0, df_order_ = 0, conv_lookahead_ = 0, df_lookahead_ = 0, lookahead_ = 0;
+    std::size_t silence_count_ = 0;
+    float alpha_ = 0.0f;
+};
+
+}  // namespace hushwave::deepfilter

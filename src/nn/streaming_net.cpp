@@ -1,0 +1,369 @@
+#include "nn/streaming_net.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <new>
+#include <unordered_map>
+
+#include "nn/ops.h"
+
+namespace hushwave::nn {
+namespace {
+
+// Elements the preparation may fold into constants and plan as buffers before it gives up.
+constexpr std::int64_t PREPARE_BUDGET = std::int64_t{1} << 26;
+constexpr std::size_t ALIGN_FLOATS = 16;
+
+using Values = std::unordered_map<std::string, Value>;
+
+// The graph reduced to what the requested outputs need, with the initializers shared between passes.
+struct Selection {
+    std::vector<const Node*> nodes;
+    std::unordered_map<std::string, std::shared_ptr<const Tensor>> constants;
+};
+
+std::expected<Selection, std::string> select(Graph& graph, std::span<const std::string> outputs) {
+    std::unordered_map<std::string, std::size_t> producer;
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
+        for (const std::string& o : graph.nodes[i].outputs) {
+            if (o.empty()) continue;
+            if (!producer.emplace(o, i).second) return std::unexpected(graph.nodes[i].label() + ": output '" + o + "' is produced twice");
+        }
+    std::vector<bool> needed(graph.nodes.size(), false);
+    std::vector<std::string> wanted(outputs.begin(), outputs.end());
+    std::unordered_map<std::string, bool> seen;
+    while (!wanted.empty()) {
+        const std::string name = std::move(wanted.back());
+        wanted.pop_back();
+        if (name.empty() || seen[name]) continue;
+        seen[name] = true;
+        auto it = producer.find(name);
+        if (it == producer.end()) continue;
+        needed[it->second] = true;
+        for (const std::string& in : graph.nodes[it->second].inputs) wanted.push_back(in);
+    }
+    Selection s;
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
+        if (needed[i]) s.nodes.push_back(&graph.nodes[i]);
+    for (auto& [name, t] : graph.initializers)
+        if (seen.contains(name)) s.constants.emplace(name, std::make_shared<const Tensor>(std::move(t)));
+    return s;
+}
+
+std::expected<std::unique_ptr<Kernel>, std::string> compile(const OpDef& def, const Node& node, const std::vector<const Value*>& ins,
+                                                            const std::vector<const Value*>& outs, std::vector<const float*> in_ptrs,
+                                                            std::vector<float*> out_ptrs, std::vector<int> time_axes,
+                                                            bool streaming, std::int64_t opset) {
+    CompileContext ctx{node, ins, outs, std::move(in_ptrs), std::move(out_ptrs), std::move(time_axes), streaming};
+    return def.compile(ctx, opset);
+}
+
+// Shapes and constants of every selected value with the time axis bound to `frames`.
+std::expected<Values, std::string> analyse(const Selection& sel, std::span<const InputDecl> inputs, std::int64_t frames,
+                                           std::string_view time_symbol, std::int64_t opset) {
+    Values values;
+    for (const auto& [name, t] : sel.constants) values[name] = Value{t->type, t->shape, t};
+    for (const InputDecl& d : inputs) {
+        Shape s;
+        for (const Dim& dim : d.shape) s.push_back(dim.symbol == time_symbol ? frames : dim.value);
+        values[d.name] = make_value(DataType::Float, s);
+    }
+    std::int64_t budget = PREPARE_BUDGET;
+    for (const Node* node : sel.nodes) {
+        const OpDef* def = node->domain.empty() || node->domain == "ai.onnx" ? find_op(node->op_type) : nullptr;
+        if (!def) return std::unexpected(node->label() + ": unsupported operator " + (node->domain.empty() ? "" : node->domain + ".") + node->op_type);
+        std::vector<const Value*> ins;
+        bool all_constant = true;
+        for (const std::string& name : node->inputs) {
+            if (name.empty()) {
+                ins.push_back(nullptr);
+                continue;
+            }
+            auto it = values.find(name);
+            if (it == values.end()) return std::unexpected(node->label() + ": input '" + name + "' is not defined before it is used");
+            ins.push_back(&it->second);
+            all_constant = all_constant && it->second.is_constant();
+        }
+        auto outs = def->infer(*node, ins, opset);
+        if (!outs) return std::unexpected(outs.error());
+        if (outs->size() < node->outputs.size()) {
+            for (std::size_t k = outs->size(); k < node->outputs.size(); ++k)
+                if (!node->outputs[k].empty()) return std::unexpected(node->label() + ": output " + std::to_string(k) + " is not supported");
+        }
+        bool needs_eval = false;
+        for (std::size_t k = 0; k < node->outputs.size(); ++k) {
+            const auto n = element_count((*outs)[k].shape);
+            if (!n) return std::unexpected(node->label() + ": invalid output shape " + shape_text((*outs)[k].shape));
+            budget -= *n;
+            if (budget < 0) return std::unexpected(node->label() + ": network too large to prepare");
+            needs_eval = needs_eval || !(*outs)[k].is_constant();
+        }
+        if (all_constant && needs_eval) {
+            // A computing operator over constants only: run its kernel once now.
+            std::vector<std::vector<float>> results;
+            std::vector<const Value*> out_values;
+            std::vector<float*> out_ptrs;
+            results.reserve(outs->size());
+            for (const Value& v : *outs) {
+                results.emplace_back(static_cast<std::size_t>(element_count(v.shape).value_or(0)));
+                out_values.push_back(&v);
+                out_ptrs.push_back(results.back().data());
+            }
+            std::vector<const float*> in_ptrs;
+            for (const Value* v : ins) in_ptrs.push_back(v && v->type == DataType::Float ? v->constant->f.data() : nullptr);
+            auto kernel = compile(*def, *node, ins, out_values, std::move(in_ptrs), out_ptrs, std::vector<int>(ins.size(), -1), false, opset);
+            if (!kernel) return std::unexpected(kernel.error());
+            if (*kernel) (*kernel)->run();
+            for (std::size_t k = 0; k < outs->size(); ++k) (*outs)[k] = make_constant(Tensor::floats((*outs)[k].shape, std::move(results[k])));
+        }
+        for (std::size_t k = 0; k < node->outputs.size(); ++k)
+            if (!node->outputs[k].empty()) values[node->outputs[k]] = std::move((*outs)[k]);
+    }
+    return values;
+}
+
+// Time axis of a value computed while running: the one axis whose length follows the number of frames.
+struct TimeAxis {
+    int axis = -1;
+    std::int64_t past = 0;  // > 0: the value also holds this many past frames (a time ring)
+};
+
+}  // namespace
+
+struct StreamingNet::Impl {
+    float* arena = nullptr;
+    std::size_t arena_size = 0;
+    std::vector<std::unique_ptr<Kernel>> kernels;
+    std::vector<std::shared_ptr<const Tensor>> keep_alive;
+    std::vector<std::pair<float*, std::size_t>> inputs;
+    std::vector<Shape> input_shapes;
+    std::vector<std::pair<const float*, std::size_t>> outputs;
+    std::vector<Shape> output_shapes;
+    std::vector<std::size_t> output_axes;
+
+    ~Impl() { ::operator delete[](arena, std::align_val_t(64)); }
+};
+
+StreamingNet::StreamingNet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamingNet::StreamingNet(StreamingNet&&) noexcept = default;
+StreamingNet& StreamingNet::operator=(StreamingNet&&) noexcept = default;
+StreamingNet::~StreamingNet() = default;
+
+std::span<float> StreamingNet::input(std::size_t i) { return {impl_->inputs.at(i).first, impl_->inputs.at(i).second}; }
+const Shape& StreamingNet::input_shape(std::size_t i) const { return impl_->input_shapes.at(i); }
+std::size_t StreamingNet::input_count() const { return impl_->inputs.size(); }
+std::span<const float> StreamingNet::output(std::size_t i) const { return {impl_->outputs.at(i).first, impl_->outputs.at(i).second}; }
+const Shape& StreamingNet::output_shape(std::size_t i) const { return impl_->output_shapes.at(i); }
+std::size_t StreamingNet::output_time_axis(std::size_t i) const { return impl_->output_axes.at(i); }
+std::size_t StreamingNet::output_count() const { return impl_->outputs.size(); }
+
+void StreamingNet::step() {
+    for (auto& k : impl_->kernels) k->run();
+}
+
+std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std::span<const InputDecl> decls,
+                                                               std::span<const std::string> output_names,
+                                                               std::string_view time_symbol) {
+    // 1. The declared inputs against the graph's.
+    for (std::size_t i = 0; i < decls.size(); ++i) {
+        const InputDecl& d = decls[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (decls[j].name == d.name) return std::unexpected("input '" + d.name + "' declared twice");
+        const auto it = std::find_if(graph.inputs.begin(), graph.inputs.end(), [&](const ValueDecl& v) { return v.name == d.name; });
+        if (it == graph.inputs.end()) return std::unexpected("input '" + d.name + "' is not an input of the network");
+        if (it->elem_type != 0 && it->elem_type != 1) return std::unexpected("input '" + d.name + "' is not f32 in the network");
+        std::size_t symbols = 0;
+        for (const Dim& dim : d.shape) {
+            if (dim.symbol == time_symbol) ++symbols;
+            else if (!dim.symbol.empty() || dim.value < 0) return std::unexpected("input '" + d.name + "': declared dimensions must be sizes or the time symbol");
+        }
+        if (symbols != 1) return std::unexpected("input '" + d.name + "': the declared shape needs the time symbol exactly once");
+        if (it->has_shape) {
+            if (it->shape.size() != d.shape.size())
+                return std::unexpected("input '" + d.name + "': declared rank " + std::to_string(d.shape.size()) + ", network rank " +
+                                       std::to_string(it->shape.size()));
+            // The declaration replaces the network's own sizes (a network exported for one channel
+            // serves several), but the time axis must be where the network has it.
+            for (std::size_t k = 0; k < d.shape.size(); ++k) {
+                const Dim& g = it->shape[k];
+                const bool want_time = d.shape[k].symbol == time_symbol;
+                const bool ok = g.symbol == time_symbol ? want_time : !(want_time && g.symbol.empty() && g.value >= 0);
+                if (!ok) return std::unexpected("input '" + d.name + "': the time axis is not where the network has it (axis " + std::to_string(k) + ")");
+            }
+        }
+    }
+    for (const ValueDecl& v : graph.inputs)
+        if (std::none_of(decls.begin(), decls.end(), [&](const InputDecl& d) { return d.name == v.name; }))
+            return std::unexpected("network input '" + v.name + "' is not declared");
+    if (output_names.empty()) return std::unexpected(std::string("no outputs requested"));
+
+    // 2. Shapes and constants at one frame and at two; their difference marks the time axes.
+    auto sel = select(graph, output_names);
+    if (!sel) return std::unexpected(sel.error());
+    auto one = analyse(*sel, decls, 1, time_symbol, graph.opset);
+    if (!one) return std::unexpected(one.error());
+    auto two = analyse(*sel, decls, 2, time_symbol, graph.opset);
+    if (!two) return std::unexpected(two.error());
+
+    std::unordered_map<std::string, TimeAxis> time;
+    std::unordered_map<std::string, const Node*> producer;
+    for (const Node* node : sel->nodes)
+        for (const std::string& o : node->outputs)
+            if (!o.empty()) producer[o] = node;
+    auto classify = [&](const std::string& name, const Node* node) -> std::expected<TimeAxis, std::string> {
+        const Value& a = one->at(name);
+        const Value& b = two->at(name);
+        const std::string where = node ? node->label() + ": output '" + name + "'" : "input '" + name + "'";
+        if (a.shape.size() != b.shape.size()) return std::unexpected(where + " changes rank with the number of frames");
+        TimeAxis t;
+        for (std::size_t k = 0; k < a.shape.size(); ++k) {
+            if (a.shape[k] == b.shape[k]) continue;
+            if (t.axis >= 0 || b.shape[k] != a.shape[k] + 1)
+                return std::unexpected(where + " mixes the time axis with others and cannot be streamed");
+            t.axis = static_cast<int>(k);
+            t.past = a.shape[k] - 1;
+        }
+        if (t.axis < 0) return std::unexpected(where + " does not follow the time axis (it combines frames) and cannot be streamed");
+        return t;
+    };
+    for (const InputDecl& d : decls) {
+        auto t = classify(d.name, nullptr);
+        if (!t) return std::unexpected(t.error());
+        time[d.name] = *t;
+    }
+    for (const Node* node : sel->nodes)
+        for (const std::string& o : node->outputs) {
+            if (o.empty() || one->at(o).is_constant()) continue;
+            auto t = classify(o, node);
+            if (!t) return std::unexpected(t.error());
+            if (t->past > 0 && node->op_type != "Pad")
+                return std::unexpected(node->label() + ": output '" + o + "' holds past frames but is not a pad in front of a convolution");
+            time[o] = *t;
+        }
+    for (const Node* node : sel->nodes)
+        for (std::size_t k = 0; k < node->inputs.size(); ++k) {
+            auto it = time.find(node->inputs[k]);
+            if (it != time.end() && it->second.past > 0 && (node->op_type != "Conv" || k != 0))
+                return std::unexpected(node->label() + ": a zero pad along time must feed a convolution directly");
+        }
+    for (const std::string& o : output_names) {
+        if (!one->contains(o)) return std::unexpected("output '" + o + "' is not computed by the network");
+        if (one->at(o).is_constant()) return std::unexpected("output '" + o + "' is a constant, not a function of the inputs");
+        if (time.at(o).past > 0) return std::unexpected("output '" + o + "' holds past frames");
+    }
+
+    // 3. Buffers: one slot per live value, reused once its last reader has run; views share.
+    const std::size_t end_of_step = sel->nodes.size() + 1;
+    std::unordered_map<std::string, std::string> root;  // value -> value that owns its buffer
+    std::unordered_map<std::string, std::size_t> last_use;
+    auto root_of = [&](const std::string& n) { auto it = root.find(n); return it == root.end() ? n : it->second; };
+    for (const InputDecl& d : decls) last_use[d.name] = end_of_step;
+    for (std::size_t i = 0; i < sel->nodes.size(); ++i) {
+        const Node* node = sel->nodes[i];
+        const OpDef* def = find_op(node->op_type);
+        if (def->alias_output && !node->outputs.empty() && !node->outputs[0].empty() && !one->at(node->outputs[0]).is_constant())
+            root[node->outputs[0]] = root_of(node->inputs[0]);
+        for (const std::string& in : node->inputs)
+            if (!in.empty() && !one->at(in).is_constant()) last_use[root_of(in)] = std::max(last_use[root_of(in)], i + 1);
+    }
+    for (const std::string& o : output_names) last_use[root_of(o)] = end_of_step;
+
+    struct Slot {
+        std::size_t size = 0;
+        std::size_t free_after = 0;  // step position after which the slot may be reused
+        std::size_t offset = 0;
+    };
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, std::size_t> slot_of;
+    std::int64_t planned = 0;
+    auto assign = [&](const std::string& name, std::size_t position) -> std::expected<void, std::string> {
+        const auto size = static_cast<std::size_t>(element_count(one->at(name).shape).value_or(0));
+        planned += static_cast<std::int64_t>(size);
+        if (planned > PREPARE_BUDGET) return std::unexpected("network too large to prepare");
+        const std::size_t until = last_use.contains(name) ? last_use[name] : position;
+        std::size_t best = slots.size();
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            if (slots[s].free_after >= position || slots[s].free_after == end_of_step) continue;
+            if (best == slots.size() || (slots[s].size >= size) > (slots[best].size >= size) ||
+                ((slots[s].size >= size) == (slots[best].size >= size) &&
+                 (slots[s].size >= size ? slots[s].size < slots[best].size : slots[s].size > slots[best].size)))
+                best = s;
+        }
+        if (best == slots.size()) slots.push_back({});
+        slots[best].size = std::max(slots[best].size, size);
+        slots[best].free_after = std::max<std::size_t>(until, position);
+        slot_of[name] = best;
+        return {};
+    };
+    for (const InputDecl& d : decls) {
+        if (auto ok = assign(d.name, 0); !ok) return std::unexpected(ok.error());
+        slots[slot_of[d.name]].free_after = end_of_step;
+    }
+    for (std::size_t i = 0; i < sel->nodes.size(); ++i)
+        for (const std::string& o : sel->nodes[i]->outputs)
+            if (!o.empty() && !one->at(o).is_constant() && root_of(o) == o)
+                if (auto ok = assign(o, i + 1); !ok) return std::unexpected(ok.error());
+    for (const std::string& o : output_names)
+        if (slot_of.contains(root_of(o))) slots[slot_of[root_of(o)]].free_after = end_of_step;
+
+    auto impl = std::make_unique<Impl>();
+    std::size_t total = 0;
+    for (Slot& s : slots) {
+        s.offset = total;
+        total += (s.size + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
+    }
+    impl->arena_size = std::max<std::size_t>(total, ALIGN_FLOATS);
+    impl->arena = static_cast<float*>(::operator new[](impl->arena_size * sizeof(float), std::align_val_t(64)));
+    std::fill(impl->arena, impl->arena + impl->arena_size, 0.0f);
+    auto buffer = [&](const std::string& name) { return impl->arena + slots[slot_of.at(root_of(name))].offset; };
+
+    // 4. Kernels, in graph order, on the planned buffers.
+    for (const Node* node : sel->nodes) {
+        bool runtime = false;
+        for (const std::string& o : node->outputs) runtime = runtime || (!o.empty() && !one->at(o).is_constant());
+        if (!runtime) continue;
+        std::vector<const Value*> ins, outs;
+        std::vector<const float*> in_ptrs;
+        std::vector<float*> out_ptrs;
+        std::vector<int> axes;
+        for (const std::string& in : node->inputs) {
+            if (in.empty()) {
+                ins.push_back(nullptr), in_ptrs.push_back(nullptr), axes.push_back(-1);
+                continue;
+            }
+            const Value& v = one->at(in);
+            ins.push_back(&v);
+            if (v.is_constant()) {
+                impl->keep_alive.push_back(v.constant);
+                in_ptrs.push_back(v.type == DataType::Float ? v.constant->f.data() : nullptr);
+                axes.push_back(-1);
+            } else {
+                in_ptrs.push_back(buffer(in));
+                axes.push_back(time.at(in).axis);
+            }
+        }
+        for (const std::string& o : node->outputs) {
+            outs.push_back(o.empty() ? nullptr : &one->at(o));
+            out_ptrs.push_back(o.empty() ? nullptr : buffer(o));
+        }
+        auto kernel = compile(*find_op(node->op_type), *node, ins, outs, std::move(in_ptrs), std::move(out_ptrs), std::move(axes), true, graph.opset);
+        if (!kernel) return std::unexpected(kernel.error());
+        if (*kernel) impl->kernels.push_back(std::move(*kernel));
+    }
+
+    for (const InputDecl& d : decls) {
+        const Shape& s = one->at(d.name).shape;
+        impl->inputs.emplace_back(buffer(d.name), static_cast<std::size_t>(element_count(s).value_or(0)));
+        impl->input_shapes.push_back(s);
+    }
+    for (const std::string& o : output_names) {
+        const Shape& s = one->at(o).shape;
+        impl->outputs.emplace_back(buffer(o), static_cast<std::size_t>(element_count(s).value_or(0)));
+        impl->output_shapes.push_back(s);
+        impl->output_axes.push_back(static_cast<std::size_t>(time.at(o).axis));
+    }
+    return StreamingNet(std::move(impl));
+}
+
+}  // namespace hushwave::nn

@@ -1,0 +1,202 @@
+#include "nn/streaming_net.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "deepfilter/model_bundle.h"
+#include "golden.h"
+
+namespace hushwave::nn {
+namespace {
+
+const std::string DATA = std::string(HUSHWAVE_TEST_DATA) + "/nn/data/";
+
+std::vector<std::byte> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> b(c.size());
+    std::memcpy(b.data(), c.data(), c.size());
+    return b;
+}
+
+// The network's own declared inputs, with "S" marking time.
+std::vector<InputDecl> declared_inputs(const Graph& g) {
+    std::vector<InputDecl> decls;
+    for (const ValueDecl& v : g.inputs) decls.push_back({v.name, v.shape});
+    return decls;
+}
+
+std::size_t time_axis(const std::vector<Dim>& shape) {
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        if (shape[k].symbol == "S") return k;
+    return 0;
+}
+
+// Steps the network one frame at a time over the golden inputs and compares every frame of every
+// output with the whole-sequence result of the training framework.
+void expect_matches_golden(const Graph& graph, const std::map<std::string, test::GoldenTensor>& golden,
+                           const std::vector<std::string>& outputs) {
+    const auto decls = declared_inputs(graph);
+    auto net = StreamingNet::prepare(graph, decls, outputs);
+    ASSERT_TRUE(net) << net.error();
+    const auto frames = golden.at(decls[0].name).shape[time_axis(decls[0].shape)];
+    ASSERT_GE(frames, 40);
+    double worst = 0.0;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        for (std::size_t i = 0; i < decls.size(); ++i) {
+            const auto frame = test::frame_of(golden.at(decls[i].name), time_axis(decls[i].shape), t);
+            ASSERT_EQ(frame.size(), net->input(i).size()) << decls[i].name;
+            std::copy(frame.begin(), frame.end(), net->input(i).begin());
+        }
+        net->step();
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            const auto want = test::frame_of(golden.at(outputs[o]), net->output_time_axis(o), t);
+            const auto got = net->output(o);
+            ASSERT_EQ(want.size(), got.size()) << outputs[o];
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                const double rel = std::fabs(got[k] - want[k]) / std::max(1.0, std::fabs(static_cast<double>(want[k])));
+                worst = std::max(worst, rel);
+                ASSERT_LT(rel, 1e-4) << outputs[o] << " frame " << t << " element " << k << ": " << got[k] << " vs " << want[k];
+            }
+        }
+    }
+    ::testing::Test::RecordProperty("worst_relative_error", std::to_string(worst));
+}
+
+TEST(StreamingNet, SmallNetworksMatchTheTrainingFrameworkFrameByFrame) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> outputs;
+    };
+    for (const Case& c : {Case{"conv_stack", {"y", "down", "taps"}}, Case{"recurrent", {"o", "v", "z"}}}) {
+        SCOPED_TRACE(c.name);
+        auto graph = load_model(read_file(DATA + c.name + ".onnx"));
+        ASSERT_TRUE(graph) << graph.error();
+        expect_matches_golden(*graph, test::read_golden(DATA + c.name + "_golden.bin"), c.outputs);
+    }
+}
+
+TEST(StreamingNet, ShippedNetworksMatchTheTrainingFrameworkFrameByFrame) {
+    const auto bundle = deepfilter::load_builtin_bundle();
+    const auto golden = test::read_golden(DATA + "deepfilter_golden.bin");
+    struct Case {
+        const char* name;
+        const std::vector<std::byte>* bytes;
+        std::vector<std::string> outputs;
+    };
+    for (const Case& c : {Case{"enc", &bundle.enc, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}},
+                          Case{"erb_dec", &bundle.erb_dec, {"m"}}, Case{"df_dec", &bundle.df_dec, {"coefs", "df_alpha"}}}) {
+        SCOPED_TRACE(c.name);
+        auto graph = load_model(*c.bytes);
+        ASSERT_TRUE(graph) << graph.error();
+        expect_matches_golden(*graph, golden, c.outputs);
+    }
+}
+
+// ---- Graphs that cannot be streamed or run ----
+
+Node node(std::string op, std::vector<std::string> in, std::vector<std::string> out, std::map<std::string, Attribute, std::less<>> attrs = {}) {
+    Node n;
+    n.name = out.empty() ? op : out[0];
+    n.op_type = std::move(op);
+    n.inputs = std::move(in);
+    n.outputs = std::move(out);
+    n.attributes = std::move(attrs);
+    return n;
+}
+
+Attribute ints(std::vector<std::int64_t> v) {
+    Attribute a;
+    a.kind = Attribute::Kind::Ints;
+    a.ints = std::move(v);
+    return a;
+}
+
+// x [1, 2, S, 4] and a 3 x 3 convolution weight 2 -> 2.
+Graph base_graph() {
+    Graph g;
+    g.opset = 12;
+    g.inputs.push_back({"x", 1, true, {Dim::fixed(1), Dim::fixed(2), Dim::named("S"), Dim::fixed(4)}});
+    g.initializers["w"] = Tensor::floats({2, 2, 3, 3}, std::vector<float>(36, 0.1f));
+    g.initializers["w1"] = Tensor::floats({2, 2, 1, 1}, std::vector<float>(4, 0.5f));
+    return g;
+}
+
+TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;
+        std::map<std::string, Tensor> extra;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unknown operator", {node("Foo", {"x"}, {"y"})}, {}, "node 'y' (Foo): unsupported operator Foo"},
+        {"padding after the frame",
+         {node("Pad", {"x", "pads"}, {"p"}), node("Conv", {"p", "w"}, {"y"}, {{"pads", ints({0, 1, 0, 1})}})},
+         {{"pads", Tensor::ints({8}, {0, 0, 0, 0, 0, 0, 2, 0})}},
+         "node 'p' (Pad): padding after the current frame along the time axis cannot be streamed"},
+        {"convolution that looks ahead",
+         {node("Conv", {"x", "w"}, {"y"}, {{"pads", ints({1, 1, 1, 1})}})}, {},
+         "node 'y' (Conv): convolution along the time axis needs a zero pad of its kernel's past frames in front"},
+        {"time pad feeding something else",
+         {node("Pad", {"x", "pads"}, {"p"}), node("Relu", {"p"}, {"r"}), node("Conv", {"r", "w"}, {"y"})},
+         {{"pads", Tensor::ints({8}, {0, 0, 2, 0, 0, 0, 0, 0})}},
+         "node 'r' (Relu): output 'r' holds past frames but is not a pad in front of a convolution"},
+        {"reduction over time", {node("ReduceMean", {"x"}, {"y"}, {{"axes", ints({2})}})}, {},
+         "node 'y' (ReduceMean): output 'y' does not follow the time axis (it combines frames) and cannot be streamed"},
+        {"concatenation along time", {node("Concat", {"x", "x"}, {"y"}, {{"axis", [] { Attribute a; a.kind = Attribute::Kind::Int; a.i = 2; return a; }()}})}, {},
+         "node 'y' (Concat): output 'y' mixes the time axis with others and cannot be streamed"},
+        {"weights that do not fit the input", {node("Conv", {"x", "w1x"}, {"y"})}, {{"w1x", Tensor::floats({2, 3, 1, 1}, std::vector<float>(6, 1.0f))}},
+         "node 'y' (Conv): weights [2, 3, 1, 1] do not fit input [1, 2, 1, 4]"},
+        {"output never computed", {node("Relu", {"x"}, {"r"})}, {}, "output 'y' is not computed by the network"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g = base_graph();
+        g.nodes = c.nodes;
+        for (const auto& [name, t] : c.extra) g.initializers[name] = t;
+        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
+        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        ASSERT_FALSE(net);
+        EXPECT_EQ(net.error(), c.expected);
+    }
+}
+
+TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
+    Graph g = base_graph();
+    g.nodes = {node("Relu", {"x"}, {"y"})};
+    const std::vector<std::string> out = {"y"};
+    struct Case {
+        std::vector<InputDecl> decls;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::fixed(4), Dim::named("S")}}}, "input 'x': the time axis is not where the network has it (axis 2)"},
+        {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::fixed(1), Dim::fixed(4)}}}, "input 'x': the declared shape needs the time symbol exactly once"},
+        {{{"x", {Dim::fixed(1), Dim::fixed(2), Dim::named("S")}}}, "input 'x': declared rank 3, network rank 4"},
+        {{{"z", {Dim::fixed(1), Dim::named("S")}}}, "input 'z' is not an input of the network"},
+        {{}, "network input 'x' is not declared"},
+    };
+    for (const Case& c : cases) {
+        auto net = StreamingNet::prepare(g, c.decls, out);
+        ASSERT_FALSE(net);
+        EXPECT_EQ(net.error(), c.expected);
+    }
+}
+
+TEST(LoadModel, UnreadableBytesAreAnError) {
+    const auto good = read_file(DATA + "conv_stack.onnx");
+    ASSERT_TRUE(load_model(good));
+    std::vector<std::byte> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    for (const auto& bytes : {std::vector<std::byte>{}, std::vector<std::byte>(100, std::byte{0xff}), cut}) {
+        auto g = load_model(bytes);
+        ASSERT_FALSE(g);
+        EXPECT_TRUE(g.error().starts_with("model: ")) << g.error();
+    }
+}
+
+}  // namespace
+}  // namespace hushwave::nn
