@@ -57,6 +57,12 @@ void highpass_into_history(DenoiseState& st, std::span<const float> input) {
     st.highpass_mem = {static_cast<float>(m0), static_cast<float>(m1)};
 }
 
+void push_frame(DenoiseState& st, std::span<const float> input) {
+    require(input.size() == FRAME_SIZE, "assertion failed: input.len() == FRAME_SIZE");
+    std::copy(st.history.begin() + FRAME_SIZE, st.history.end(), st.history.begin());
+    highpass_into_history(st, input);
+}
+
 bool compute_features(DenoiseState& st) {
     windowed_spectrum(st.history, 0, st.scratch, st.spectrum, st.band_energy);
     const int period = estimate_period(st.pitch, st.history);
@@ -167,8 +173,7 @@ float process_frame(DenoiseState& st, std::span<float> output, std::span<const f
     require(input.size() == FRAME_SIZE, "assertion failed: input.len() == FRAME_SIZE");
     require(output.size() >= FRAME_SIZE, "index out of range: the output frame holds fewer than 480 samples");
 
-    std::copy(st.history.begin() + FRAME_SIZE, st.history.end(), st.history.begin());
-    highpass_into_history(st, input);
+    push_frame(st, input);
 
     float vad = 0.0f;
     if (!compute_features(st)) {

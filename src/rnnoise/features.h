@@ -55,6 +55,10 @@ bool compute_features(DenoiseState& st);
 // High-pass filters one frame into the newest 480 history samples (after the shift).
 void highpass_into_history(DenoiseState& st, std::span<const float> input);
 
+// Shifts the history by one frame and high-pass filters the 480 new samples into it: the first
+// step of `process_frame`, shared with the training-target dump.
+void push_frame(DenoiseState& st, std::span<const float> input);
+
 // Denoises one frame (exactly 480 samples) into output[0 .. 480); the output is one frame late.
 // Returns the voice-activity probability, 0 for a silent frame. Allocates nothing once the
 // process tables and this thread's transform plans exist.

@@ -86,4 +86,35 @@ TEST(Network, MatchesTheReferenceOverASequence) {
     EXPECT_LT(worst, 1e-5f);
 }
 
+// The shipped table, run by the training framework's network on real engine features
+// (train/rnnoise/make_parity.py): u8 sha256 of the table [32], u32 frames, frames×42 features,
+// frames×23 outputs. The engine's table-based activations may differ from exact tanh and sigmoid
+// by a few 1e-6 per step; 1e-4 bounds that over the whole stream.
+TEST(Network, BuiltinTableMatchesTheTrainingFramework) {
+    std::ifstream in(HUSHWAVE_TEST_DATA "/rnnoise/data/builtin_parity.bin", std::ios::binary);
+    ASSERT_TRUE(in) << "missing fixture tests/rnnoise/data/builtin_parity.bin";
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(raw.size(), 36u);
+    std::uint32_t frames;
+    std::memcpy(&frames, raw.data() + 32, 4);
+    ASSERT_EQ(raw.size(), 36 + frames * (42 + 23) * 4u);
+    std::vector<float> features(frames * 42), expected(frames * 23);
+    std::memcpy(features.data(), raw.data() + 36, features.size() * 4);
+    std::memcpy(expected.data(), raw.data() + 36 + features.size() * 4, expected.size() * 4);
+
+    NetworkState state(NoiseModel::builtin());
+    float worst = 0.0f;
+    float gain_spread = 0.0f;  // the fixture must exercise the network, not sit at one value
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const NetworkOutput out = run_network(state, std::span<const float>(features.data() + f * 42, 42));
+        for (std::size_t i = 0; i < 22; ++i) {
+            worst = std::max(worst, std::fabs(out.gains[i] - expected[f * 23 + i]));
+            gain_spread = std::max(gain_spread, std::fabs(out.gains[i] - expected[i]));
+        }
+        worst = std::max(worst, std::fabs(out.vad - expected[f * 23 + 22]));
+    }
+    EXPECT_LT(worst, 1e-4f);
+    EXPECT_GT(gain_spread, 0.1f);
+}
+
 }  // namespace hushwave::rnnoise

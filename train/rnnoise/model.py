@@ -64,10 +64,19 @@ class GruModule(nn.Module):
         """A sequence: x (batch, frames, inputs), initial state s (batch, n) -> states (batch, frames, n).
 
         The input projection of all frames is one matmul; only the recurrent part loops."""
+        n = self.neurons
         gx = x @ self.input_weight + self.bias
+        # Everything is split per gate and per frame once, outside the loop: indexing inside it
+        # makes autograd build and add zero-filled gradients of the whole tensor for every frame.
+        gz, gr, gh = (gx[..., k * n:(k + 1) * n].unbind(1) for k in range(3))
+        uz, ur, uh = self.recurrent_weight.split(n, dim=1)
+        act = _ACTIVATIONS[self.activation]
         states = []
         for t in range(x.shape[1]):
-            s = self._step(gx[:, t], s)
+            z = torch.sigmoid(torch.addmm(gz[t], s, uz))
+            r = torch.sigmoid(torch.addmm(gr[t], s, ur))
+            h = act(torch.addmm(gh[t], r * s, uh))
+            s = h + z * (s - h)
             states.append(s)
         return torch.stack(states, dim=1)
 

@@ -71,10 +71,14 @@ def test_table_size_headers_and_weight_positions():
     np.testing.assert_array_equal(table, expected)
 
 
-def test_built_in_table_is_the_seed_1_export():
+def test_built_in_table_is_the_trained_one_its_model_card_describes():
+    import hashlib
     data = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
     assert len(data) == TABLE_SIZE and data[:3] == bytes((42, 24, 0))
-    assert data == export_bytes(NoiseNet(seed=1))
+    NoiseModel.from_bytes(data)
+    assert data != export_bytes(NoiseNet(seed=1))  # not the untrained initialisation
+    card = (ROOT / "assets/rnnoise_weights.md").read_text()
+    assert hashlib.sha256(data).hexdigest() in card
 
 
 def test_checkpoint_export_writes_the_quantised_network(tmp_path):

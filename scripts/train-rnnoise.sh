@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Trains the RNNoise network from scratch and ships it: corpus (cached), training frames,
+# training, export to assets/rnnoise_weights.bin, parity fixture, evaluation, model card.
+# Several hours on two cores; every stage resumes where it stopped when the script is rerun.
+#   HOURS  hours of training mixtures (default 40)      EPOCHS  float epochs (default 6)
+#   RUN    run directory (default train/runs/main)      DATA    frames (default train/runs/data)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+HOURS=${HOURS:-40}
+EPOCHS=${EPOCHS:-6}
+RUN=${RUN:-train/runs/main}
+DATA=${DATA:-train/runs/data}
+PY=/usr/bin/python3
+export OPENBLAS_NUM_THREADS=1
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j2
+$PY -m train.data.build_corpus
+$PY -m train.rnnoise.dataset --out "$DATA" --split valid --hours 0.5 --shard-minutes 10
+$PY -m train.rnnoise.dataset --out "$DATA" --split train --hours "$HOURS" --shard-minutes 20
+$PY -m train.rnnoise.train --data "$DATA" --run "$RUN" --epochs "$EPOCHS" --qat-steps 150 \
+    --threads 1 --batch 32 --seq-frames 500
+$PY -m train.rnnoise.export --checkpoint "$RUN/checkpoint.pt" --out assets/rnnoise_weights.bin
+cmake --build build -j2
+$PY -m train.rnnoise.make_parity
+$PY -m train.eval.evaluate --out "$RUN/eval"
+$PY -m train.rnnoise.model_card --run "$RUN" --data "$DATA" --eval "$RUN/eval/results.json"

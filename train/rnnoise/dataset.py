@@ -1,0 +1,133 @@
+"""Precomputed training material for the RNNoise network: shards of mixtures turned into frames.
+
+    /usr/bin/python3 -m train.rnnoise.dataset --out train/runs/data --split train --hours 30
+    /usr/bin/python3 -m train.rnnoise.dataset --out train/runs/data --split valid --hours 0.5
+
+Each shard holds `per_shard` mixtures of `seconds` seconds from the mixer (Mixer.example, so
+mixture i is the same whatever was built before and an interrupted build resumes where it
+stopped) and is written as <split>-NNNN.bin (the targets format of targets.py, mixtures back to
+back, frames_per_mixture each) and <split>-NNNN.json (the mixer's info per mixture). Frames the
+engine treats as silent never reach its network, so they are moved to the end of their mixture,
+where they are masked out and cannot affect the recurrent state of the frames before them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from .targets import FLAG_SILENT, FRAME_DTYPE, FRAME_SIZE, TargetExtractor, read_targets, write_targets
+
+SAMPLE_RATE = 48000
+
+
+def frames_per_mixture(seconds: float) -> int:
+    return int(round(seconds * SAMPLE_RATE)) // FRAME_SIZE
+
+
+def compact_silent(records: np.ndarray) -> np.ndarray:
+    """Moves silent frames after the others, keeping the order within each group."""
+    silent = (records["flags"] & FLAG_SILENT) != 0
+    if not silent.any():
+        return records
+    return np.concatenate([records[~silent], records[silent]])
+
+
+def shard_paths(out_dir, split: str, index: int) -> tuple[Path, Path]:
+    base = Path(out_dir) / f"{split}-{index:04d}"
+    return base.with_suffix(".bin"), base.with_suffix(".json")
+
+
+def build_shard(mixer, extractor, out_dir, split: str, index: int, per_shard: int, seconds: float) -> None:
+    frames = frames_per_mixture(seconds)
+    records = np.zeros(per_shard * frames, FRAME_DTYPE)
+    infos = []
+    for i in range(per_shard):
+        noisy, clean, _, info = mixer.example(index * per_shard + i, seconds)
+        r = extractor.analyse(noisy, clean, info["band_hz"])
+        records[i * frames:(i + 1) * frames] = compact_silent(r[:frames])
+        infos.append(info)
+    bin_path, json_path = shard_paths(out_dir, split, index)
+    tmp = Path(str(json_path) + ".partial")
+    tmp.write_text(json.dumps({"seconds": seconds, "frames_per_mixture": frames, "mixtures": infos}))
+    write_targets(bin_path, records)
+    os.replace(tmp, json_path)  # the JSON marks a finished shard
+
+
+def list_shards(data_dir, split: str) -> list[Path]:
+    """Finished shards of a split, in order."""
+    return sorted(p.with_suffix(".bin") for p in Path(data_dir).glob(f"{split}-*.json"))
+
+
+class Split:
+    """The finished shards of a split as one sequence of training sequences: each mixture cut
+    into pieces of `seq_frames` frames (all of it by default). The shards stay memory-mapped, so
+    only the sequences a batch takes are read."""
+
+    def __init__(self, data_dir, split: str, max_shards: int | None = None, seq_frames: int | None = None):
+        self.shards, self.infos = [], []
+        for path in list_shards(data_dir, split)[:max_shards]:
+            meta = json.loads(path.with_suffix(".json").read_text())
+            self.shards.append(read_targets(path).reshape(-1, meta["frames_per_mixture"]))
+            self.infos += meta["mixtures"]
+        self.mixture_frames = self.shards[0].shape[1] if self.shards else 0
+        self.frames = min(seq_frames or self.mixture_frames, self.mixture_frames)
+        self.pieces = self.mixture_frames // self.frames if self.frames else 0
+        self.starts = np.cumsum([0] + [len(s) for s in self.shards])
+
+    def __len__(self) -> int:
+        return int(self.starts[-1]) * self.pieces
+
+    def take(self, indices) -> np.ndarray:
+        """Records (len(indices), frames) of the given sequences."""
+        out = np.empty((len(indices), self.frames), FRAME_DTYPE)
+        for k, i in enumerate(indices):
+            mixture, piece = divmod(int(i), self.pieces)
+            s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
+            out[k] = self.shards[s][mixture - self.starts[s], piece * self.frames:(piece + 1) * self.frames]
+        return out
+
+    @property
+    def hours(self) -> float:
+        return len(self) * self.frames * FRAME_SIZE / SAMPLE_RATE / 3600
+
+
+def main(argv=None) -> int:
+    from train.data.corpus import cache_dir
+    from train.data.mixer import Mixer
+
+    p = argparse.ArgumentParser(description="Build shards of RNNoise training frames from the mixer.")
+    p.add_argument("--corpus", default=None, help="converted corpus (default: the machine's cache)")
+    p.add_argument("--out", required=True)
+    p.add_argument("--split", choices=("train", "valid"), default="train")
+    p.add_argument("--seed", type=int, default=None, help="mixer seed (default 1 for train, 2 for valid)")
+    p.add_argument("--hours", type=float, required=True)
+    p.add_argument("--seconds", type=float, default=10.0, help="length of one mixture")
+    p.add_argument("--shard-minutes", type=float, default=30.0)
+    args = p.parse_args(argv)
+
+    seed = args.seed if args.seed is not None else (1 if args.split == "train" else 2)
+    per_shard = max(1, int(round(args.shard_minutes * 60 / args.seconds)))
+    shards = max(1, int(np.ceil(args.hours * 3600 / (per_shard * args.seconds))))
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    mixer = Mixer(args.corpus or cache_dir(), split=args.split, seed=seed)
+    with TargetExtractor() as ex:
+        for k in range(shards):
+            if shard_paths(out, args.split, k)[1].exists():
+                continue
+            t0 = time.time()
+            build_shard(mixer, ex, out, args.split, k, per_shard, args.seconds)
+            print(f"{time.strftime('%H:%M:%S')} {args.split} shard {k + 1}/{shards}: {per_shard} mixtures "
+                  f"of {args.seconds:g} s in {time.time() - t0:.0f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

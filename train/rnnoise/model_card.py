@@ -1,0 +1,182 @@
+"""Writes the model card of the shipped RNNoise weight table (assets/rnnoise_weights.md).
+
+    /usr/bin/python3 -m train.rnnoise.model_card --run train/runs/main --data train/runs/data \
+        --eval train/runs/main/eval/results.json
+
+Everything in the card is read from the run (history.json, checkpoint arguments), the dataset
+shards, the evaluation results and the corpus's attribution file, so it can be rebuilt at any
+time; --notes adds a hand-written Markdown section (how the run actually went).
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from .dataset import Split
+
+ROOT = Path(__file__).resolve().parents[2]
+SNRS = ["-5", "0", "5", "10", "15", "20"]
+REPRODUCE = "bash scripts/train-rnnoise.sh"
+
+
+def _fmt(x, digits=2):
+    return "" if x is None else f"{x:.{digits}f}"
+
+
+def goals(table: dict) -> list[str]:
+    """The quality goals of the table, each as a line with its measured value."""
+    rn = table.get("RNNoise", {})
+    out = []
+    peers = [p for p in ("SpeexDSP", "WebRTC NS") if p in table]
+    for metric, name in (("si_sdr_i", "SI-SDR improvement"), ("stoi", "STOI")):
+        worst = []
+        for s in SNRS[:-1]:  # -5 to 15 dB
+            if s in rn and peers:
+                margin = min(rn[s][metric] - table[p][s][metric] for p in peers)
+                worst.append((margin, s))
+        if worst:
+            margin, s = min(worst)
+            ok = margin > 0
+            out.append(f"- {'met' if ok else 'NOT met'}: better than {' and '.join(peers)} in {name} at every "
+                       f"input SNR from -5 to 15 dB (smallest margin {margin:+.3f} at {s} dB)")
+    oracle = table.get("oracle 22 bands")
+    if rn and oracle:
+        sel = ["0", "5", "10", "15"]
+        share = np.mean([rn[s]["si_sdr_i"] for s in sel]) / np.mean([oracle[s]["si_sdr_i"] for s in sel])
+        out.append(f"- {'met' if share >= 0.6 else 'NOT met'}: at least 60 % of the oracle 22-band SI-SDR improvement "
+                   f"over 0 to 15 dB ({100 * share:.0f} %)")
+    if "10" in rn:
+        att, lvl = rn["10"]["pause_atten_db"], rn["10"]["speech_level_db"]
+        out.append(f"- {'met' if att >= 20 else 'NOT met'}: at least 20 dB noise attenuation in pauses at 10 dB "
+                   f"({att:.1f} dB)")
+        out.append(f"- {'met' if abs(lvl) <= 2 else 'NOT met'}: speech level within 2 dB of the clean speech at "
+                   f"10 dB ({lvl:+.2f} dB)")
+    return out
+
+
+def eval_tables(results: dict) -> list[str]:
+    table = results["table"]
+    lines = []
+    for key, title, d in (("si_sdr_i", "SI-SDR improvement (dB)", 2), ("stoi", "STOI", 3),
+                          ("pause_atten_db", "Noise attenuation in speech pauses (dB)", 1),
+                          ("speech_level_db", "Speech level change in speech frames (dB)", 2)):
+        lines += [f"**{title}**", "", "| method | " + " | ".join(f"{s} dB" for s in SNRS) + " | all |",
+                  "|---|" + "---:|" * (len(SNRS) + 1)]
+        for name, per in table.items():
+            cells = [_fmt(per.get(s, {}).get(key), d) for s in SNRS + ["all"]]
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+        lines.append("")
+    return lines
+
+
+def card(run: Path, data: Path, results: dict | None, attribution: str | None, notes: str | None) -> str:
+    table_bytes = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
+    history = json.loads((run / "history.json").read_text())
+    ckpt = torch.load(run / "checkpoint.pt", map_location="cpu")
+    args, state = ckpt["args"], ckpt["train_state"]
+    train, valid = Split(data, "train"), Split(data, "valid")
+    float_passes = [h for h in history if not h["qat"]]
+    final = history[-1]
+
+    lines = [
+        "# RNNoise weight table: model card",
+        "",
+        f"`assets/rnnoise_weights.bin`: the built-in network of the RNNoise engine, {len(table_bytes):,} bytes, "
+        f"SHA-256 `{hashlib.sha256(table_bytes).hexdigest()}`. Trained here from a seeded random start on the "
+        "project's own corpus; no published weights were used.",
+        "",
+        "Reproduce (fresh Debian 12 machine, as root; builds the corpus, the training frames, trains, exports, "
+        "evaluates and rewrites this card):",
+        "",
+        f"    {REPRODUCE}",
+        "",
+        "## Network",
+        "",
+        "42 features -> dense 24 (tanh) -> GRU 24 / GRU 48 / GRU 96 (reset gate on the old state, ReLU "
+        "candidate) -> 22 band gains (sigmoid) and voice activity (sigmoid); 8-bit weights, scale 1/256.",
+        "",
+        "## Data",
+        "",
+        "Corpus: exactly the lists `train_speech.tsv`, `bandlimited_speech.tsv` and `train_noise.tsv` of the "
+        "project's corpus lists (Debian package audio, converted to 48 kHz mono by `train.data.build_corpus`), "
+        "split by speaker group into train and validation, plus the mixer's synthetic noises (coloured noise, "
+        "hum, fans, typing, babble) and room responses. Band-limited speech counts only up to its band: "
+        "the gains of bands reaching above it are left out of the loss.",
+        "",
+        f"- Training mixtures: {len(train) * train.frames / 100 / 3600:.1f} h "
+        f"({len(train.infos)} mixtures of {train.mixture_frames / 100:g} s, mixer split `train`, seed 1), "
+        f"random SNR -5 to 25 dB, random level, equalisation, speed, reverberation, low-pass and clipping.",
+        f"- Validation mixtures (loss): {len(valid) * valid.frames / 100 / 3600:.2f} h ({len(valid.infos)} "
+        "mixtures, split `valid`, seed 2): speakers and noise files never seen in training.",
+        "- Targets per 10 ms frame, from the engine's own analysis (`hushwave-rnnoise-targets`): the 42 "
+        "features of the noisy input, ideal gains sqrt(E_clean / E_noisy) clipped to [0, 1] (undefined "
+        "where both energies are negligible), voice activity from the clean speech (within 30 dB of its "
+        "loudest frame: 1; more than 40 dB below: 0; between: undefined).",
+        "",
+        "## Training",
+        "",
+        f"- Seed {args['seed']}; Adam, learning rate {args['lr']:g} falling as 1 / (1 + hours seen / "
+        f"{args['lr_half_hours']:g}); gradient norm clipped at {args['clip']:g}; batches of {args['batch']} "
+        f"sequences of {args['seq_frames']} frames ({args['seq_frames'] / 100:g} s).",
+        "- Loss: squared error of the square-rooted gains over the defined bands, plus "
+        f"{args['vad_weight']:g} x the voice-activity cross-entropy; silent frames (which the engine never "
+        "feeds to the network) are left out.",
+        f"- Weights clamped to [-128/256, 127/256] after every step; the last {args['qat_steps']} steps "
+        f"{'are' if state['qat_step'] else '(not run yet) will be'} quantisation-aware (forward pass on the 8-bit values, gradient to the float weights), and the "
+        "result is rounded to the table grid, so the table is exactly the network validated last.",
+        f"- {len(float_passes)} epochs + {state['qat_step']} quantisation-aware steps = {state['step']} steps, "
+        f"{state['frames'] / 360000:.1f} h of frames seen, {state['seconds'] / 3600:.2f} h of training on "
+        "one thread of a 2-core machine shared with other work (OpenBLAS).",
+        "",
+        "| pass | training hours available | train gain loss | valid gain loss | valid VAD loss | time (min) |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for h in history:
+        lines.append(f"| {h['pass']}{' (8-bit)' if h['qat'] else ''} | {h.get('train_hours', 0):.1f} | "
+                     f"{h['train']['gain']:.5f} | {h['valid']['gain']:.5f} | {h['valid']['vad']:.4f} | "
+                     f"{h['seconds'] / 60:.0f} |")
+    which = "the 8-bit table" if final["qat"] else "the float network of the last epoch"
+    lines += ["", f"Final validation loss of {which}: gain {final['valid']['gain']:.5f}, "
+              f"voice activity {final['valid']['vad']:.4f}.", ""]
+    if notes:
+        lines += ["## How this table was made", "", notes.strip(), ""]
+    if results:
+        n = len({(r['snr'], r['index']) for r in results["rows"]}) // 6
+        lines += ["## Evaluation", "",
+                  f"`train.eval.evaluate` on the validation split: {n} mixtures per input SNR, "
+                  "engine through `hushwave-denoise --engine rnnoise`, peers through "
+                  "`hushwave-peer-denoise`, oracle = ideal gains on the same 22 bands.", ""]
+        lines += eval_tables(results)
+        lines += ["Quality goals:", ""] + goals(results["table"]) + [""]
+    if attribution:
+        body = attribution.split("\n", 1)[1] if attribution.startswith("#") else attribution
+        lines += ["## Attribution of the training audio", "", body.strip(), ""]
+    return "\n".join(lines)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description="Write the model card of the RNNoise weight table.")
+    p.add_argument("--run", default="train/runs/main")
+    p.add_argument("--data", default="train/runs/data")
+    p.add_argument("--eval", default=None, help="results.json of train.eval.evaluate")
+    p.add_argument("--attribution", default="/var/cache/hushwave/corpus/ATTRIBUTION.md")
+    p.add_argument("--notes", default=None, help="Markdown file with notes on the run")
+    p.add_argument("--out", default=str(ROOT / "assets/rnnoise_weights.md"))
+    a = p.parse_args(argv)
+    results = json.loads(Path(a.eval).read_text()) if a.eval else None
+    attribution = Path(a.attribution).read_text() if a.attribution and Path(a.attribution).exists() else None
+    notes = Path(a.notes).read_text() if a.notes else None
+    Path(a.out).write_text(card(Path(a.run), Path(a.data), results, attribution, notes))
+    print(f"wrote {a.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

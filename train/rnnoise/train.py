@@ -1,0 +1,298 @@
+"""Trains the RNNoise network on shards built by dataset.py and exports the 8-bit weight table.
+
+    /usr/bin/python3 -m train.rnnoise.train --data train/runs/data --run train/runs/main --epochs 6
+
+Loss: squared error of the square-rooted band gains over the defined bands of non-silent
+frames, plus the voice-activity cross-entropy. Weights stay within what a signed byte / 256
+holds (clamped after every step). The last --qat-steps run the forward pass on the quantised
+weights (straight-through: the gradient updates the float weights), and the result is rounded
+to the table grid, so the exported table is exactly the network that was validated last.
+
+The run directory holds checkpoint.pt (written every --checkpoint-minutes and after each
+epoch; an interrupted run continues from it when started again with the same --run),
+weights.bin (the latest export), log.txt and history.json (losses per epoch).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+from contextlib import contextmanager, nullcontext
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from .dataset import Split
+from .export import export_bytes
+from .model import NoiseNet, quantize
+from .table import NoiseModel
+
+
+def tensors(records: np.ndarray):
+    """(mixtures, frames) records -> features, gains, vad, frame mask as float tensors."""
+    valid = (records["flags"] & 1) == 0
+    return (torch.from_numpy(np.ascontiguousarray(records["features"])),
+            torch.from_numpy(np.ascontiguousarray(records["gains"])),
+            torch.from_numpy(np.ascontiguousarray(records["vad"]))[..., None],
+            torch.from_numpy(valid.astype(np.float32))[..., None])
+
+
+def losses(net: NoiseNet, features, gains, vad, frame_mask):
+    """(gain loss, vad loss), each a mean over the defined targets."""
+    pred_gains, pred_vad, _ = net(features)
+    gmask = (gains >= 0).float() * frame_mask
+    diff = torch.sqrt(pred_gains.clamp_min(0)) - torch.sqrt(gains.clamp_min(0))
+    gain_loss = (gmask * diff.square()).sum() / gmask.sum().clamp_min(1)
+    vmask = (vad >= 0).float() * frame_mask
+    p = pred_vad.clamp(1e-6, 1 - 1e-6)
+    t = vad.clamp_min(0)
+    bce = -(t * torch.log(p) + (1 - t) * torch.log(1 - p))
+    vad_loss = (vmask * bce).sum() / vmask.sum().clamp_min(1)
+    return gain_loss, vad_loss
+
+
+@contextmanager
+def quantised_forward(net: NoiseNet):
+    """Inside: the parameters hold their table values; afterwards the float values come back."""
+    saved = [p.detach().clone() for p in net.parameters()]
+    with torch.no_grad():
+        for p in net.parameters():
+            p.copy_(quantize(p))
+    try:
+        yield
+    finally:
+        with torch.no_grad():
+            for p, s in zip(net.parameters(), saved):
+                p.copy_(s)
+
+
+@torch.no_grad()
+def evaluate(net: NoiseNet, split, batch: int) -> dict:
+    g_sum = v_sum = 0.0
+    count = 0
+    for i in range(0, len(split), batch):
+        f, g, v, m = tensors(split.take(range(i, min(i + batch, len(split)))))
+        gl, vl = losses(net, f, g, v, m)
+        n = len(f)
+        g_sum += float(gl) * n
+        v_sum += float(vl) * n
+        count += n
+    return {"gain": g_sum / max(count, 1), "vad": v_sum / max(count, 1)}
+
+
+class Log:
+    def __init__(self, path: Path):
+        self.path = path
+
+    def __call__(self, msg: str) -> None:
+        line = f"{time.strftime('%Y-%m-%d %H:%M:%S')} {msg}"
+        print(line, flush=True)
+        with open(self.path, "a") as f:
+            f.write(line + "\n")
+
+
+def save_atomic(obj, path: Path) -> None:
+    tmp = Path(str(path) + ".partial")
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def write_table(net: NoiseNet, path: Path) -> None:
+    data = export_bytes(net)
+    NoiseModel.from_bytes(data)
+    tmp = Path(str(path) + ".partial")
+    tmp.write_bytes(data)
+    os.replace(tmp, path)
+
+
+def step(net, opt, batch_records, args, qat: bool):
+    f, g, v, m = tensors(batch_records)
+    with quantised_forward(net) if qat else nullcontext():
+        gl, vl = losses(net, f, g, v, m)
+        opt.zero_grad()
+        (gl + args.vad_weight * vl).backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
+    opt.step()
+    net.clamp_weights_()
+    return float(gl), float(vl), int(f.shape[0] * f.shape[1])
+
+
+def train(args) -> int:
+    torch.set_num_threads(args.threads)
+    run = Path(args.run)
+    run.mkdir(parents=True, exist_ok=True)
+    log = Log(run / "log.txt")
+    ckpt_path = run / "checkpoint.pt"
+
+    net = NoiseNet(seed=args.seed)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    # phase "float": whole epochs over the train shards present when the epoch starts, until
+    # --epochs or --minutes; then "qat": --qat-steps quantisation-aware steps; then "done".
+    state = {"phase": "float", "epoch": 0, "in_epoch": 0, "qat_step": 0, "step": 0, "frames": 0,
+             "seconds": 0.0, "history": []}
+    if ckpt_path.exists():
+        ckpt = torch.load(ckpt_path, map_location="cpu")
+        net.load_state_dict(ckpt["state_dict"])
+        opt.load_state_dict(ckpt["optimizer"])
+        state = ckpt["train_state"]
+        log(f"resumed from {ckpt_path}: {state['phase']} phase, epoch {state['epoch']}, "
+            f"step {state['step']}")
+    else:
+        log(f"new run: {vars(args)}")
+
+    valid = Split(args.data, "valid")
+    if len(valid) == 0:
+        raise SystemExit(f"{args.data}: no validation shards")
+    started = time.time() - state["seconds"]
+    last_ckpt = time.time()
+
+    def elapsed_minutes():
+        return (time.time() - started) / 60
+
+    def checkpoint():
+        state["seconds"] = time.time() - started
+        save_atomic({"state_dict": net.state_dict(), "optimizer": opt.state_dict(), "train_state": state,
+                     "args": vars(args)}, ckpt_path)
+
+    def set_lr(lr):
+        for group in opt.param_groups:
+            group["lr"] = lr
+        return lr
+
+    def end_of_pass(name, train_loss, qat, train_hours):
+        with quantised_forward(net) if qat else nullcontext():
+            result = evaluate(net, valid, args.batch)
+        state["history"].append({"pass": name, "qat": qat, "train": train_loss, "valid": result,
+                                 "train_hours": round(train_hours, 2), "frames_seen": state["frames"],
+                                 "seconds": round(time.time() - started, 1)})
+        log(f"{name} done: train gain {train_loss['gain']:.5f} vad {train_loss['vad']:.4f} | "
+            f"valid{' (quantised)' if qat else ''} gain {result['gain']:.5f} vad {result['vad']:.4f}")
+        checkpoint()
+        write_table(net, run / "weights.bin")
+        (run / "history.json").write_text(json.dumps(state["history"], indent=1))
+
+    stopped_early = False
+    while state["phase"] == "float":
+        if state["epoch"] >= args.epochs or elapsed_minutes() >= args.minutes:
+            state["phase"] = "qat"
+            break
+        train_set = Split(args.data, "train", args.max_shards, args.seq_frames)
+        order = np.random.default_rng([args.seed, state["epoch"]]).permutation(len(train_set))
+        batches = [order[i:i + args.batch] for i in range(0, len(order) - args.batch + 1, args.batch)]
+        log(f"epoch {state['epoch'] + 1}: {len(train_set)} sequences of {train_set.frames} frames "
+            f"({train_set.hours:.1f} h), {len(batches)} steps")
+        acc = np.zeros(3)
+        t0 = time.time()
+        for b in range(state["in_epoch"], len(batches)):
+            # learning rate falls with the audio seen: halved after --lr-half-hours
+            lr = set_lr(args.lr / (1 + state["frames"] / 360000 / args.lr_half_hours))
+            gl, vl, frames = step(net, opt, train_set.take(np.sort(batches[b])), args, qat=False)
+            state["step"] += 1
+            state["in_epoch"] = b + 1
+            state["frames"] += frames
+            acc += (gl, vl, 1)
+            if state["step"] % args.log_every == 0:
+                log(f"  step {state['step']} ({b + 1}/{len(batches)}): gain {acc[0] / acc[2]:.5f} vad "
+                    f"{acc[1] / acc[2]:.4f}, lr {lr:.2e}, {acc[2] * frames / (time.time() - t0):.0f} frames/s")
+            if time.time() - last_ckpt > args.checkpoint_minutes * 60:
+                checkpoint()
+                last_ckpt = time.time()
+            if args.stop_after_steps and state["step"] >= args.stop_after_steps:
+                stopped_early = True
+                break
+            if elapsed_minutes() >= args.minutes:
+                break
+        if stopped_early:
+            checkpoint()
+            log(f"stopped after step {state['step']} (--stop-after-steps)")
+            return 0
+        state["epoch"] += 1
+        state["in_epoch"] = 0
+        end_of_pass(f"epoch {state['epoch']}", {"gain": acc[0] / max(acc[2], 1), "vad": acc[1] / max(acc[2], 1)},
+                    False, train_set.hours)
+
+    if state["phase"] == "qat":
+        train_set = Split(args.data, "train", args.max_shards, args.seq_frames)
+        order = np.random.default_rng([args.seed, 1_000_000]).permutation(len(train_set))
+        lr = set_lr(args.lr * args.qat_lr_scale)
+        log(f"quantisation-aware pass: {args.qat_steps} steps on {len(train_set)} sequences, lr {lr:.2e}")
+        acc = np.zeros(3)
+        while state["qat_step"] < args.qat_steps:
+            k = state["qat_step"] * args.batch % max(len(order) - args.batch + 1, 1)
+            gl, vl, frames = step(net, opt, train_set.take(np.sort(order[k:k + args.batch])), args, qat=True)
+            state["qat_step"] += 1
+            state["step"] += 1
+            state["frames"] += frames
+            acc += (gl, vl, 1)
+            if state["qat_step"] % args.log_every == 0:
+                log(f"  qat step {state['qat_step']}/{args.qat_steps}: gain {acc[0] / acc[2]:.5f} "
+                    f"vad {acc[1] / acc[2]:.4f}")
+            if time.time() - last_ckpt > args.checkpoint_minutes * 60:
+                checkpoint()
+                last_ckpt = time.time()
+        net.quantize_()  # from here on the parameters are exactly the table's values
+        state["phase"] = "done"
+        end_of_pass("quantisation-aware pass", {"gain": acc[0] / max(acc[2], 1), "vad": acc[1] / max(acc[2], 1)},
+                    True, train_set.hours)
+    log(f"finished: {state['epoch']} epochs + {state['qat_step']} quantisation-aware steps, {state['step']} steps, "
+        f"{state['frames'] / 360000:.1f} h of frames seen, {state['seconds'] / 3600:.2f} h")
+    return 0
+
+
+def bench(args) -> int:
+    """Frames per second of training steps (forward, backward, update) on random data."""
+    torch.set_num_threads(args.threads)
+    net = NoiseNet(seed=args.seed)
+    opt = torch.optim.Adam(net.parameters(), lr=1e-3)
+    f = torch.randn(args.batch, args.seq_frames, 42)
+    g = torch.rand(args.batch, args.seq_frames, 22)
+    v = (torch.rand(args.batch, args.seq_frames, 1) > 0.5).float()
+    m = torch.ones(args.batch, args.seq_frames, 1)
+    times = []
+    for _ in range(args.bench_steps + 1):
+        t0 = time.time()
+        gl, vl = losses(net, f, g, v, m)
+        opt.zero_grad()
+        (gl + vl).backward()
+        opt.step()
+        net.clamp_weights_()
+        times.append(time.time() - t0)
+    dt = float(np.median(times[1:]))
+    print(f"threads {args.threads}, batch {args.batch} x {args.seq_frames} frames: "
+          f"{args.batch * args.seq_frames / dt:.0f} frames/s ({dt:.2f} s per step)")
+    return 0
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description="Train the RNNoise network.")
+    p.add_argument("--data", default="train/runs/data")
+    p.add_argument("--run", default="train/runs/main")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--epochs", type=int, default=6, help="float epochs (at most)")
+    p.add_argument("--minutes", type=float, default=float("inf"), help="end the float epochs after this time")
+    p.add_argument("--qat-steps", type=int, default=150, help="quantisation-aware steps at the end")
+    p.add_argument("--batch", type=int, default=32, help="sequences per step")
+    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--lr-half-hours", type=float, default=40.0, help="hours of audio after which lr is halved")
+    p.add_argument("--qat-lr-scale", type=float, default=0.05, help="QAT learning rate / --lr")
+    p.add_argument("--clip", type=float, default=1.0, help="gradient norm limit")
+    p.add_argument("--vad-weight", type=float, default=0.5)
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--max-shards", type=int, default=None, help="use at most this many train shards")
+    p.add_argument("--checkpoint-minutes", type=float, default=5.0)
+    p.add_argument("--log-every", type=int, default=20)
+    p.add_argument("--stop-after-steps", type=int, default=0, help="checkpoint and stop (to test resuming)")
+    p.add_argument("--bench", action="store_true", help="measure training frames/s and exit")
+    p.add_argument("--seq-frames", type=int, default=500, help="frames per training sequence (mixtures are cut)")
+    p.add_argument("--bench-steps", type=int, default=3)
+    args = p.parse_args(argv)
+    return bench(args) if args.bench else train(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

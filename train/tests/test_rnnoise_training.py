@@ -1,0 +1,143 @@
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile
+import torch
+
+from train.rnnoise import train as trainer
+from train.rnnoise.dataset import Split, compact_silent, shard_paths
+from train.rnnoise.export import export_bytes, import_bytes
+from train.rnnoise.make_parity import read_parity, table_outputs
+from train.rnnoise.model import NoiseNet, load_checkpoint, quantize
+from train.rnnoise.targets import (FLAG_SILENT, FRAME_DTYPE, TargetExtractor, find_tool, read_targets,
+                                   write_targets)
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def tool():
+    try:
+        return find_tool()
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+
+
+def pair(seconds, seed):
+    rng = np.random.default_rng(seed)
+    n = int(seconds * 48000)
+    t = np.arange(n) / 48000
+    clean = 0.1 * np.sin(2 * np.pi * 200 * t) * (np.sin(2 * np.pi * 2 * t) > 0)
+    noisy = clean + 0.01 * rng.standard_normal(n)
+    return noisy.astype(np.float32), clean.astype(np.float32)
+
+
+def test_file_and_batch_modes_give_the_same_mappable_records(tool, tmp_path):
+    noisy, clean = pair(1.0, 1)
+    soundfile.write(tmp_path / "noisy.wav", noisy, 48000, subtype="FLOAT")
+    soundfile.write(tmp_path / "clean.wav", clean, 48000, subtype="FLOAT")
+    subprocess.run([tool, "--band-hz", "8000", tmp_path / "noisy.wav", tmp_path / "clean.wav",
+                    tmp_path / "t.bin"], check=True)
+    from_file = read_targets(tmp_path / "t.bin")
+    assert from_file.dtype == FRAME_DTYPE and len(from_file) == 100
+
+    other_noisy, other_clean = pair(0.5, 2)
+    with TargetExtractor(tool) as ex:  # one process, pairs of different lengths and bands
+        first = ex.analyse(other_noisy, other_clean)
+        batch = ex.analyse(noisy, clean, band_hz=8000)
+    assert len(first) == 50
+    assert batch.tobytes() == np.asarray(from_file).tobytes()
+    gains = batch["gains"]
+    assert np.all((gains == -1) | ((gains >= 0) & (gains <= 1)))
+    assert np.all(gains[:, 17:] == -1)  # bands reaching above 8 kHz
+    assert set(np.unique(batch["vad"])) <= {-1.0, 0.0, 1.0}
+
+
+def test_tool_reports_bad_input(tool, tmp_path):
+    r = subprocess.run([tool, tmp_path / "missing.wav", tmp_path / "missing.wav", tmp_path / "t.bin"],
+                       capture_output=True, text=True)
+    assert r.returncode != 0 and "hushwave-rnnoise-targets:" in r.stderr
+    assert not (tmp_path / "t.bin").exists()
+
+
+def test_silent_frames_move_behind_the_others_in_order():
+    r = np.zeros(6, FRAME_DTYPE)
+    r["vad"] = np.arange(6)
+    r["flags"][[1, 4]] = FLAG_SILENT
+    assert compact_silent(r)["vad"].tolist() == [0, 2, 3, 5, 1, 4]
+
+
+def test_loss_skips_undefined_targets_and_silent_frames():
+    net = NoiseNet(seed=3)
+    f = torch.randn(2, 30, 42)
+    g = torch.rand(2, 30, 22)
+    v = (torch.rand(2, 30, 1) > 0.5).float()
+    m = torch.ones(2, 30, 1)
+    g[0, 5:9, 3] = -1
+    v[1, 10:12] = -1
+    m[1, 25:] = 0
+    base = trainer.losses(net, f, g, v, m)
+    g2, v2 = g.clone(), v.clone()
+    g2[1, 25:] = 0.0  # targets on masked frames change
+    v2[1, 25:] = 1 - v2[1, 25:]
+    assert [float(x) for x in trainer.losses(net, f, g2, v2, m)] == [float(x) for x in base]
+    g3 = g.clone()
+    g3[0, 5:9, 3] = 0.5  # an undefined target becomes defined
+    assert float(trainer.losses(net, f, g3, v, m)[0]) != float(base[0])
+
+
+def fake_shards(data_dir, split, shards, mixtures, frames, seed):
+    rng = np.random.default_rng(seed)
+    for k in range(shards):
+        r = np.zeros(mixtures * frames, FRAME_DTYPE)
+        r["features"] = rng.standard_normal(r["features"].shape)
+        r["gains"] = rng.uniform(0, 1, r["gains"].shape)
+        r["gains"][rng.random(r["gains"].shape) < 0.1] = -1
+        r["vad"] = rng.random(len(r)) < 0.5
+        bin_path, json_path = shard_paths(data_dir, split, k)
+        write_targets(bin_path, r)
+        json_path.write_text(json.dumps({"seconds": frames / 100, "frames_per_mixture": frames,
+                                         "mixtures": [{}] * mixtures}))
+
+
+def run_args(data, run, *extra):
+    return ["--data", str(data), "--run", str(run), "--epochs", "2", "--qat-steps", "2", "--batch", "2",
+            "--log-every", "1", "--seed", "5", *extra]
+
+
+def test_training_resumes_to_the_same_network_and_exports_the_quantised_result(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    fake_shards(data, "train", 2, 3, 40, 1)
+    fake_shards(data, "valid", 1, 2, 40, 2)
+    assert len(Split(data, "train")) == 6 and Split(data, "train").take([4])[0].shape == (40,)
+
+    trainer.main(run_args(data, tmp_path / "whole"))
+    trainer.main(run_args(data, tmp_path / "parts", "--stop-after-steps", "4"))  # inside epoch 2
+    assert json.loads((tmp_path / "parts/history.json").read_text())[-1]["pass"] == "epoch 1"
+    trainer.main(run_args(data, tmp_path / "parts"))
+
+    whole = load_checkpoint(tmp_path / "whole/checkpoint.pt")
+    parts = load_checkpoint(tmp_path / "parts/checkpoint.pt")
+    for (name, a), b in zip(whole.named_parameters(), parts.parameters()):
+        assert torch.equal(a, b), name
+        assert torch.equal(a, quantize(a)), name  # the final pass leaves table values
+    table = (tmp_path / "whole/weights.bin").read_bytes()
+    assert table == export_bytes(whole) == (tmp_path / "parts/weights.bin").read_bytes()
+    history = json.loads((tmp_path / "whole/history.json").read_text())
+    assert [h["pass"] for h in history] == ["epoch 1", "epoch 2", "quantisation-aware pass"]
+    assert all(np.isfinite(h["valid"]["gain"]) for h in history)
+
+
+def test_parity_fixture_is_the_shipped_table():
+    """The C++ network test checks the engine against these outputs; they must come from the
+    table that is actually shipped (regenerate with train.rnnoise.make_parity)."""
+    import hashlib
+    table = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
+    digest, features, outputs = read_parity((ROOT / "tests/rnnoise/data/builtin_parity.bin").read_bytes())
+    assert digest == hashlib.sha256(table).digest()
+    np.testing.assert_allclose(table_outputs(table, features), outputs, atol=1e-6, rtol=0)
