@@ -112,7 +112,7 @@ class Pool:
     def wait(self, minimum: int, timeout_s: float = 3600.0) -> None:
         t0 = time.monotonic()
         while len(self.items) < minimum:
-            self.refresh(max_shards=max(1, (minimum - len(self.items)) // 8))
+            self.refresh(max_shards=max(1, -(-(minimum - len(self.items)) // 16)))
             if len(self.items) >= minimum:
                 break
             if time.monotonic() - t0 > timeout_s:

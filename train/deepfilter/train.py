@@ -286,8 +286,11 @@ def main(argv=None) -> int:
         r = tr.train_step(pool.batch(a.batch, samples))
         for k, v in r.items():
             acc[k] = acc.get(k, 0.0) + v
+        acc["n"] = acc.get("n", 0) + 1
         if tr.step % a.log_every == 0:
-            entry = {k: v / a.log_every for k, v in acc.items()}
+            count = acc.pop("n")
+            entry = {k: v / count for k, v in acc.items()}
+            entry["frames_per_s"] = a.batch * samples / 480 / entry["step_s"]  # over the whole interval
             entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, pool=len(pool.items),
                          shards=len(pool.loaded), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             log.write(json.dumps(entry) + "\n")
