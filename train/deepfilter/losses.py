@@ -1,0 +1,142 @@
+"""Training losses (DeepFilterNet's): compressed spectral loss, its multi-resolution version on the
+synthesised signal, and the local-SNR loss of the encoder's lsnr head.
+
+Every spectral comparison is restricted to the bins where the clean target is defined: bins above
+a pair's band edge (band_hz, 24 kHz for full-band speech) are left out of the mean.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import torch
+from torch import Tensor
+
+from .frontend import Stft, delay_frames
+
+MAG_FLOOR = 1e-7  # keeps the gradient of |X|^gamma finite at silent bins
+
+
+@dataclass(frozen=True)
+class LossWeights:
+    spectral: float = 1000.0      # compressed magnitude, 960-point engine spectrum
+    spectral_complex: float = 1000.0
+    multires: float = 500.0       # the same over several STFT sizes of the output signal
+    multires_complex: float = 500.0
+    lsnr: float = 1e-3
+    gamma: float = 0.3
+    multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
+
+    def to_config(self) -> dict[str, dict[str, str]]:
+        return {
+            "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
+                             "gamma": str(self.gamma)},
+            "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
+                                 "gamma": str(self.gamma),
+                                 "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
+            "localsnrloss": {"factor": str(self.lsnr)},
+        }
+
+
+def band_mask_bins(freqs_hz: Tensor, band_hz: Tensor) -> Tensor:
+    """[B, F] float mask: 1 where the target is defined (freq <= band_hz of that pair)."""
+    return (freqs_hz.to(band_hz.dtype)[None, :] <= band_hz[:, None]).to(torch.float32)
+
+
+def compress(x: Tensor, gamma: float) -> tuple[Tensor, Tensor]:
+    """|x|^gamma and the complex value with that magnitude and x's phase."""
+    mag = x.abs().clamp_min(MAG_FLOOR)
+    cmag = mag.pow(gamma)
+    return cmag, x * (cmag / mag)
+
+
+def masked_mean(sq: Tensor, mask: Tensor) -> Tensor:
+    """Mean of sq over the elements where mask (broadcast to sq's shape) is 1."""
+    m = torch.broadcast_to(mask, sq.shape)
+    return (sq * m).sum() / m.sum().clamp_min(1.0)
+
+
+def spectral_loss(est: Tensor, target: Tensor, mask: Tensor, gamma: float,
+                  w_mag: float, w_complex: float) -> Tensor:
+    """est, target [B, T, F] complex; mask [B, F]."""
+    em, ec = compress(est, gamma)
+    tm, tc = compress(target, gamma)
+    mask3 = mask[:, None, :]
+    loss = w_mag * masked_mean((em - tm).square(), mask3)
+    if w_complex:
+        d = torch.view_as_real(ec - tc).square().sum(-1)
+        loss = loss + w_complex * masked_mean(d, mask3)
+    return loss
+
+
+def stft_hann(x: Tensor, n: int) -> Tensor:
+    w = torch.hann_window(n, device=x.device)
+    return torch.stft(x, n, hop_length=n // 4, win_length=n, window=w, center=False,
+                      normalized=True, return_complex=True).transpose(1, 2)  # [B, T, F]
+
+
+def multires_loss(est: Tensor, target: Tensor, band_hz: Tensor, sr: int, w: LossWeights) -> Tensor:
+    """est, target [B, samples]."""
+    total = est.new_zeros(())
+    for n in w.multires_sizes:
+        freqs = torch.arange(n // 2 + 1, dtype=torch.float64) * sr / n
+        mask = band_mask_bins(freqs, band_hz)
+        total = total + spectral_loss(stft_hann(est, n), stft_hann(target, n), mask, w.gamma,
+                                      w.multires, w.multires_complex)
+    return total
+
+
+def local_snr_target(stft: Stft, speech_spec: Tensor, noise_spec: Tensor, context: int = 1,
+                     lo: float = -15.0, hi: float = 35.0) -> Tensor:
+    """Local SNR in dB of each frame [B, T], clamped to lo .. hi: speech over noise energy of the
+    frame and `context` frames either side."""
+    es = speech_spec.abs().square().sum(-1)
+    en = noise_spec.abs().square().sum(-1)
+    k = 2 * context + 1
+    kernel = torch.ones(1, 1, k, device=es.device)
+    es = torch.nn.functional.conv1d(es[:, None], kernel, padding=context)[:, 0]
+    en = torch.nn.functional.conv1d(en[:, None], kernel, padding=context)[:, 0]
+    snr = 10.0 * torch.log10((es + 1e-12) / (en + 1e-12))
+    return snr.clamp(lo, hi)
+
+
+@dataclass
+class Batch:
+    """One batch of training pairs, already analysed."""
+
+    noisy: Tensor     # [B, N] samples
+    clean: Tensor     # [B, N]
+    spec: Tensor      # [B, T, F] noisy spectra
+    clean_spec: Tensor
+    lsnr_target: Tensor  # [B, T], aligned with the frames the outputs apply to
+    band_hz: Tensor   # [B] float64
+
+
+def make_batch(stft: Stft, noisy: Tensor, clean: Tensor, noise: Tensor, band_hz: Tensor) -> Batch:
+    with torch.no_grad():
+        spec = stft.analyse(noisy)
+        clean_spec = stft.analyse(clean)
+        speech_spec = stft.analyse(noisy - noise)
+        noise_spec = stft.analyse(noise)
+        lt = local_snr_target(stft, speech_spec, noise_spec)
+        la = stft.fe.conv_lookahead  # frames before the start are silence
+        lt = torch.cat([torch.full_like(lt[:, :la], -15.0), lt[:, :-la]], dim=1)
+    return Batch(noisy, clean, spec, clean_spec, lt, band_hz)
+
+
+def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: LossWeights) -> dict[str, Tensor]:
+    """Loss terms of one batch; enhanced [B, T, F] is frame t's output spectrum, which targets the
+    clean spectrum of frame t - conv_lookahead; lsnr [B, T, 1]."""
+    fe = stft.fe
+    mask = band_mask_bins(stft.freqs_hz, batch.band_hz)
+    target = delay_frames(batch.clean_spec, fe.conv_lookahead)
+    spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex)
+    out = {"spectral": spec}
+    if w.multires:
+        est_t = stft.synthesise(enhanced)
+        d = fe.delay_samples
+        tgt_t = torch.nn.functional.pad(batch.clean, (d, 0))[:, :batch.clean.shape[1]]
+        out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
+    out["lsnr"] = w.lsnr * (lsnr[..., 0] - batch.lsnr_target).square().mean()
+    out["total"] = sum(out.values())
+    return out

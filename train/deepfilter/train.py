@@ -1,0 +1,317 @@
+"""CPU training of the three DeepFilterNet networks through the engine's own enhancement.
+
+    # shard generators (separate processes, any number; see shards.py)
+    nohup nice -n 5 /usr/bin/python3 -m train.deepfilter.shards --out /var/cache/hushwave/dfn_shards &
+    # training, resumes from RUN/state.pt when it exists
+    nohup nice -n 5 /usr/bin/python3 -m train.deepfilter.train --run train/runs/dfn1 \
+        --shards /var/cache/hushwave/dfn_shards &
+
+Per step: a batch of random crops from the shard pool, the engine's analysis and features
+(frontend.py), the three networks over the whole crops, the engine's enhancement (gains on the
+spectrum conv_lookahead frames back, deep filter over df_order frames), the losses of losses.py.
+AdamW with linear warm-up and cosine decay over --planned-steps, gradient clipping.
+
+RUN/ holds state.pt (networks, optimiser, schedule, counters; written every --ckpt-minutes and
+on SIGTERM/SIGINT), weights.pt (weights only, the exporter's checkpoint format), log.jsonl (one
+line per logged step and per validation) and best.pt (weights with the best validation loss).
+A run that starts from committed weights only: --init train/checkpoints/deepfilter.pt.
+"""
+
+from __future__ import annotations
+
+import os
+
+# OpenBLAS's own thread pool on top of PyTorch's makes small matrix products on a loaded machine
+# ten times slower; PyTorch's thread count (--threads) is the one knob.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import signal
+import sys
+import time
+from dataclasses import replace
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from .checkpoint import load_checkpoint, save_checkpoint
+from .frontend import FrontEnd, Stft, features, gate, run_networks, enhance
+from .losses import LossWeights, make_batch, total_loss
+from .modules import ModelParams, build_networks
+from .shards import Pool
+
+SR = 48000
+DEFAULT_CORPUS = Path(os.environ.get("HUSHWAVE_CACHE", "/var/cache/hushwave")) / "corpus"
+
+
+def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = 0.02) -> float:
+    """Linear warm-up to `base`, then cosine decay to floor*base at `planned` steps."""
+    if step < warmup:
+        return base * (step + 1) / warmup
+    t = min(1.0, (step - warmup) / max(1, planned - warmup))
+    return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
+
+
+class Trainer:
+    def __init__(self, p: ModelParams, weights: LossWeights, lr: float, weight_decay: float,
+                 warmup: int, planned: int, seed: int = 0):
+        self.p = p
+        self.fe = FrontEnd.for_params(p)
+        self.stft = Stft(self.fe)
+        self.w = weights
+        self.nets = build_networks(p, seed=seed)
+        for n in self.nets.values():
+            n.train()
+        params = [q for n in self.nets.values() for q in n.parameters()]
+        self.opt = torch.optim.AdamW(params, lr=lr, weight_decay=weight_decay, betas=(0.9, 0.999))
+        self.base_lr, self.warmup, self.planned = lr, warmup, planned
+        self.step = 0
+        self.frames = 0          # training frames seen (crops x frames)
+        self.train_seconds = 0.0  # wall time spent in steps
+        self.best_valid = float("inf")
+
+    # -- state
+
+    def state(self) -> dict:
+        return {"params": self.p.to_dict(), "nets": {k: n.state_dict() for k, n in self.nets.items()},
+                "opt": self.opt.state_dict(), "step": self.step, "frames": self.frames,
+                "train_seconds": self.train_seconds, "best_valid": self.best_valid,
+                "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
+                "torch_rng": torch.get_rng_state()}
+
+    def load_state(self, s: dict) -> None:
+        for k, n in self.nets.items():
+            n.load_state_dict(s["nets"][k])
+        self.opt.load_state_dict(s["opt"])
+        self.step, self.frames = s["step"], s["frames"]
+        self.train_seconds, self.best_valid = s["train_seconds"], s["best_valid"]
+        torch.set_rng_state(s["torch_rng"])
+
+    def load_weights(self, path: Path) -> None:
+        nets, p, _ = load_checkpoint(path)
+        assert p == self.p, f"{path}: network sizes {p} differ from {self.p}"
+        for k, n in self.nets.items():
+            n.load_state_dict(nets[k].state_dict())
+
+    def training_keys(self) -> dict:
+        keys = self.w.to_config()
+        keys["optim"] = {"lr": str(self.base_lr), "steps": str(self.step),
+                         "hours_of_mixtures": f"{self.frames * self.fe.hop_size / SR / 3600:.2f}"}
+        return keys
+
+    # -- steps
+
+    def forward(self, noisy, clean, noise, band_hz):
+        b = make_batch(self.stft, noisy, clean, noise, band_hz)
+        with torch.no_grad():
+            feat_erb, feat_spec = features(self.stft, b.spec)
+        m, coefs, lsnr = run_networks(self.nets, feat_erb, feat_spec)
+        enhanced = enhance(self.stft, b.spec, m, coefs)
+        return b, m, coefs, lsnr, enhanced
+
+    def train_step(self, batch) -> dict[str, float]:
+        t0 = time.perf_counter()
+        lr = lr_at(self.step, self.base_lr, self.warmup, self.planned)
+        for g in self.opt.param_groups:
+            g["lr"] = lr
+        noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
+        b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
+        losses = total_loss(self.stft, b, enhanced, lsnr, self.w)
+        self.opt.zero_grad(set_to_none=True)
+        losses["total"].backward()
+        gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
+        self.opt.step()
+        self.step += 1
+        self.frames += b.spec.shape[0] * b.spec.shape[1]
+        dt = time.perf_counter() - t0
+        self.train_seconds += dt
+        out = {k: float(v) for k, v in losses.items()}
+        out.update(lr=lr, grad_norm=float(gn), step_s=dt, frames_per_s=b.spec.shape[0] * b.spec.shape[1] / dt)
+        return out
+
+    @torch.no_grad()
+    def validate(self, valid: dict) -> dict:
+        from train.metrics import si_sdr
+
+        for n in self.nets.values():
+            n.eval()
+        sums: dict[str, float] = {}
+        sdr_in, sdr_out, sdr_gated = [], [], []
+        d = self.fe.delay_samples
+        n_items = len(valid["band_hz"])
+        for i in range(0, n_items, 4):
+            sl = slice(i, i + 4)
+            noisy, clean, noise = (torch.from_numpy(valid[k][sl]) for k in ("noisy", "clean", "noise"))
+            band = torch.from_numpy(valid["band_hz"][sl])
+            b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
+            losses = total_loss(self.stft, b, enhanced, lsnr, self.w)
+            for k, v in losses.items():
+                sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
+            sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(
+                (lsnr[..., 0] - b.lsnr_target).abs().mean()) * noisy.shape[0]
+            y = self.stft.synthesise(enhanced).numpy()
+            yg = self.stft.synthesise(gate(self.stft, b.spec, m, coefs, lsnr)).numpy()
+            for j in range(noisy.shape[0]):
+                c = clean[j].numpy()[: -d]
+                sdr_in.append(si_sdr(noisy[j].numpy()[: -d], c))
+                sdr_out.append(si_sdr(y[j][d:], c))
+                sdr_gated.append(si_sdr(yg[j][d:], c))
+        for n in self.nets.values():
+            n.train()
+        out = {k: v / n_items for k, v in sums.items()}
+        out["si_sdr_in"] = float(np.mean(sdr_in))
+        out["si_sdri"] = float(np.mean(np.subtract(sdr_out, sdr_in)))
+        out["si_sdri_gated"] = float(np.mean(np.subtract(sdr_gated, sdr_in)))
+        snrs = valid.get("snr_db")
+        if snrs is not None:
+            for s in sorted(set(snrs.tolist())):
+                idx = snrs == s
+                out[f"si_sdri_gated@{int(s)}"] = float(np.mean(np.subtract(sdr_gated, sdr_in)[idx]))
+        return out
+
+
+def valid_set(corpus: Path, cache: Path, count: int, seconds: float, seed: int = 7) -> dict:
+    """A fixed validation set (cached): pairs of the valid split at input SNRs 0, 5, 10, 15 dB."""
+    if cache.exists():
+        with np.load(cache) as z:
+            return {k: z[k] for k in z.files}
+    from train.data.mixer import Mixer
+
+    mixer = Mixer(corpus, "valid", seed=seed)
+    snrs = [0.0, 5.0, 10.0, 15.0]
+    items = [mixer.example(i, seconds, snr_db=snrs[i % len(snrs)]) for i in range(count)]
+    out = {"noisy": np.stack([x[0] for x in items]), "clean": np.stack([x[1] for x in items]),
+           "noise": np.stack([x[2] for x in items]),
+           "band_hz": np.asarray([x[3]["band_hz"] for x in items], dtype=np.float64),
+           "snr_db": np.asarray([snrs[i % len(snrs)] for i in range(count)])}
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(cache, **out)
+    return out
+
+
+def atomic_save(obj, path: Path) -> None:
+    tmp = path.with_name(path.name + ".tmp")
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def save_weights(tr: Trainer, path: Path) -> None:
+    tmp = path.with_name(path.name + ".tmp")
+    save_checkpoint(tmp, tr.nets, tr.p, tr.training_keys())
+    os.replace(tmp, path)
+
+
+def parse_args(argv=None):
+    ap = argparse.ArgumentParser(prog="python3 -m train.deepfilter.train", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--run", required=True, help="run directory (state, weights, log)")
+    ap.add_argument("--shards", default="/var/cache/hushwave/dfn_shards")
+    ap.add_argument("--corpus", default=str(DEFAULT_CORPUS))
+    ap.add_argument("--init", help="start from these weights (checkpoint.py format) when RUN has no state")
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--seconds", type=float, default=3.0, help="crop length")
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--weight-decay", type=float, default=0.05)
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--planned-steps", type=int, default=60000, help="length of the cosine decay")
+    ap.add_argument("--max-steps", type=int, help="stop at this step")
+    ap.add_argument("--hidden", type=int, default=256, help="GRU width (internal; interface unchanged)")
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--pool", type=int, default=384, help="pairs kept in memory")
+    ap.add_argument("--ckpt-minutes", type=float, default=5.0)
+    ap.add_argument("--valid-minutes", type=float, default=20.0)
+    ap.add_argument("--valid-count", type=int, default=24)
+    ap.add_argument("--log-every", type=int, default=10)
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
+    return ap.parse_args(argv)
+
+
+def main(argv=None) -> int:
+    a = parse_args(argv)
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    run = Path(a.run)
+    run.mkdir(parents=True, exist_ok=True)
+    p = replace(ModelParams(), emb_hidden_dim=a.hidden)
+    tr = Trainer(p, LossWeights(), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    state_path = run / "state.pt"
+    if state_path.exists() and not a.bench:
+        tr.load_state(torch.load(state_path, map_location="cpu"))
+        print(f"resumed {state_path} at step {tr.step}", flush=True)
+    elif a.init:
+        tr.load_weights(Path(a.init))
+        print(f"initial weights from {a.init}", flush=True)
+
+    rng = np.random.default_rng([a.seed, tr.step])
+    pool = Pool(Path(a.shards), a.pool, rng)
+    pool.wait(a.pool)
+    samples = int(round(a.seconds * SR / 480)) * 480
+
+    if a.bench:
+        times = []
+        for i in range(a.bench):
+            r = tr.train_step(pool.batch(a.batch, samples))
+            times.append(r["frames_per_s"])
+            print(json.dumps({"bench_step": i, **r}), flush=True)
+        fps = float(np.median(times[1:] or times))
+        print(json.dumps({"threads": a.threads, "hidden": a.hidden, "batch": a.batch,
+                          "seconds": a.seconds, "median_frames_per_s": fps}), flush=True)
+        return 0
+
+    valid = valid_set(Path(a.corpus), Path("train/cache/dfn_valid.npz"), a.valid_count, 4.0)
+    log = open(run / "log.jsonl", "a")
+    stop = {"flag": False}
+
+    def on_signal(signum, frame):  # noqa: ARG001
+        stop["flag"] = True
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+    def checkpoint():
+        atomic_save(tr.state(), state_path)
+        save_weights(tr, run / "weights.pt")
+
+    last_ckpt = last_valid = time.monotonic()
+    last_refresh = 0.0
+    acc: dict[str, float] = {}
+    while not stop["flag"] and (a.max_steps is None or tr.step < a.max_steps):
+        if time.monotonic() - last_refresh > 60:
+            pool.refresh(max_shards=2)
+            last_refresh = time.monotonic()
+        r = tr.train_step(pool.batch(a.batch, samples))
+        for k, v in r.items():
+            acc[k] = acc.get(k, 0.0) + v
+        acc["n"] = acc.get("n", 0) + 1
+        if tr.step % a.log_every == 0:
+            count = acc.pop("n")
+            entry = {k: v / count for k, v in acc.items()}
+            entry["frames_per_s"] = a.batch * samples / 480 / entry["step_s"]  # over the whole interval
+            entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, pool=len(pool.items),
+                         shards=len(pool.loaded), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            log.write(json.dumps(entry) + "\n")
+            log.flush()
+            acc = {}
+        if time.monotonic() - last_ckpt > a.ckpt_minutes * 60:
+            checkpoint()
+            last_ckpt = time.monotonic()
+        if time.monotonic() - last_valid > a.valid_minutes * 60:
+            v = tr.validate(valid)
+            v.update(valid_step=tr.step, time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+            if v["total"] < tr.best_valid:
+                tr.best_valid = v["total"]
+                save_weights(tr, run / "best.pt")
+            log.write(json.dumps(v) + "\n")
+            log.flush()
+            last_valid = time.monotonic()
+    checkpoint()
+    print(f"stopped at step {tr.step}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,253 @@
+"""DeepFilterNet training graph: front end against a frame-by-frame reference of the engine's
+formulas, the enhancement's delays against the engine's two spectrum queues, causality, loss
+masking of undefined target bands, and resuming a run."""
+
+from __future__ import annotations
+
+from collections import deque
+from dataclasses import replace
+
+import numpy as np
+import pytest
+import torch
+
+from train.deepfilter import frontend, losses
+from train.deepfilter.frontend import FrontEnd, Stft
+from train.deepfilter.modules import ModelParams
+from train.deepfilter.train import Trainer, lr_at
+
+HOP, N_FFT, F = 480, 960, 481
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _threads():
+    torch.set_num_threads(1)
+
+
+def signal(frames: int, seed: int = 0) -> np.ndarray:
+    """Speech-like test input: a gliding tone, noise and a silent stretch."""
+    rng = np.random.default_rng(seed)
+    n = frames * HOP
+    t = np.arange(n) / 48000
+    x = 0.1 * np.sin(2 * np.pi * (200 + 300 * t) * t) + 0.01 * rng.standard_normal(n)
+    x[n // 3: n // 2] = 0
+    return x.astype(np.float32)
+
+
+class EngineFrontEnd:
+    """The engine's per-channel state, one hop at a time, written from the formulas in float32."""
+
+    def __init__(self, widths, nb_df=96, alpha=np.float32(0.99)):
+        i = np.arange(N_FFT, dtype=np.float64)
+        self.w = np.sin(np.pi / 2 * np.sin(np.pi * (i + 0.5) / N_FFT) ** 2).astype(np.float32)
+        self.wnorm = np.float32(1) / (np.float32(N_FFT * N_FFT) / np.float32(2 * HOP))
+        self.mem = np.zeros(HOP, np.float32)
+        self.widths = widths
+        n = len(widths)
+        self.band_mean = np.array([np.float32(-60) - np.float32(k) * np.float32(np.float32(30) / np.float32(n - 1))
+                                   for k in range(n)], np.float32)
+        self.bin_scale = np.array([np.float32(0.001) - np.float32(k) * np.float32(np.float32(0.0009) / np.float32(nb_df - 1))
+                                   for k in range(nb_df)], np.float32)
+        self.nb_df, self.alpha = nb_df, alpha
+
+    def analyse(self, hop):
+        frame = np.concatenate([self.mem * self.w[:HOP], hop * self.w[HOP:]])
+        self.mem = hop.copy()
+        return (np.fft.rfft(frame.astype(np.float64)) * self.wnorm).astype(np.complex64)
+
+    def erb_feature(self, spec):
+        a, out, start = self.alpha, np.zeros(len(self.widths), np.float32), 0
+        for b, wb in enumerate(self.widths):
+            k = np.float32(1) / np.float32(wb)
+            p = np.float32(0)
+            for c in spec[start:start + wb]:
+                p = np.float32(p + (c.real * c.real + c.imag * c.imag) * k)
+            start += wb
+            p = np.float32(10) * np.log10(p + np.float32(1e-10))
+            self.band_mean[b] = self.band_mean[b] * a + p * (np.float32(1) - a)
+            out[b] = (p - self.band_mean[b]) / np.float32(40)
+        return out
+
+    def complex_feature(self, spec):
+        x = spec[:self.nb_df]
+        m = np.hypot(x.real, x.imag).astype(np.float32)
+        self.bin_scale = (self.bin_scale * self.alpha + m * (np.float32(1) - self.alpha)).astype(np.float32)
+        return (x / np.sqrt(self.bin_scale)).astype(np.complex64)
+
+
+def test_band_layout_window_and_constants():
+    fe = FrontEnd()
+    widths = frontend.erb_band_widths(48000, 960, 32, 2)
+    assert widths == [2] * 13 + [5, 5, 7, 7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67]
+    assert frontend.erb_band_widths(48000, 960, 32, 2) and sum(widths) == 481
+    w = frontend.window(960)
+    assert torch.allclose(w[:480] ** 2 + w[480:] ** 2, torch.ones(480), atol=1e-6)
+    assert w[0] == pytest.approx(4.2055e-6, rel=1e-3) and w[479] == 1.0
+    assert frontend.wnorm(fe) == pytest.approx(1 / 960)
+    assert frontend.norm_alpha_from_tau(48000, 480, 1.0) == pytest.approx(0.99)
+    assert frontend.norm_alpha_from_tau(48000, 240, 1.0) == pytest.approx(0.995)
+    assert fe.delay_samples == 1440
+
+
+def test_features_equal_engine_formulas_frame_by_frame():
+    stft = Stft()
+    x = signal(40)
+    spec = stft.analyse(torch.from_numpy(x)[None])
+    feat_erb, feat_spec = frontend.features(stft, spec)
+    ref = EngineFrontEnd(stft.widths)
+    for t in range(40):
+        s = ref.analyse(x[t * HOP:(t + 1) * HOP])
+        np.testing.assert_allclose(spec[0, t].numpy(), s, atol=2e-7, rtol=1e-4)
+        np.testing.assert_allclose(feat_erb[0, 0, t].numpy(), ref.erb_feature(s), atol=2e-4)
+        c = ref.complex_feature(s)
+        np.testing.assert_allclose(feat_spec[0, 0, t].numpy(), c.real, atol=1e-4, rtol=1e-3)
+        np.testing.assert_allclose(feat_spec[0, 1, t].numpy(), c.imag, atol=1e-4, rtol=1e-3)
+
+
+def test_front_end_edge_values():
+    stft = Stft()
+    # a zero hop after zero memories: every band at -100 dB; band 0 moves from -60 to -60.4
+    feat_erb, _ = frontend.features(stft, stft.analyse(torch.zeros(1, HOP)))
+    assert feat_erb[0, 0, 0, 0].item() == pytest.approx(-0.99, abs=1e-5)
+    # constant 1 once the memory holds it: bin 0 = sum(w) * wnorm
+    spec = stft.analyse(torch.ones(1, 2 * HOP))
+    assert spec[0, 1, 0].real.item() == pytest.approx(578.107 / 960, rel=1e-4)
+    # analysis then synthesis: the input one hop later
+    x = torch.from_numpy(signal(12))[None]
+    y = stft.synthesise(stft.analyse(x))
+    torch.testing.assert_close(y[:, HOP:], x[:, :-HOP], atol=1e-6, rtol=0)
+
+
+def engine_enhance(spec, mask, coefs, widths, fe=FrontEnd()):
+    """DfTract::process's queue arithmetic per frame: gain_history of df_order + conv_lookahead
+    spectra, filter_history of max(df_order, lookahead), zeros at start."""
+    la = max(fe.conv_lookahead, fe.df_lookahead)
+    hist = max(fe.df_order, la)
+    gain_q = deque([np.zeros(F, np.complex64)] * (fe.df_order + fe.conv_lookahead))
+    filt_q = deque([np.zeros(F, np.complex64)] * hist)
+    band_of_bin = np.repeat(np.arange(len(widths)), widths)
+    out = []
+    for t in range(spec.shape[0]):
+        gain_q.popleft(), filt_q.popleft()
+        gain_q.append(spec[t].copy()), filt_q.append(spec[t].copy())
+        y = gain_q[fe.df_order - 1] * mask[t][band_of_bin]
+        s = y.copy()
+        s[:fe.nb_df] = 0
+        for i in range(fe.df_order):
+            s[:fe.nb_df] += filt_q[i][:fe.nb_df] * coefs[t, :, i]
+        out.append(s)
+    return np.stack(out)
+
+
+def test_enhancement_matches_engine_queues():
+    stft = Stft()
+    rng = np.random.default_rng(3)
+    frames = 12
+    spec = stft.analyse(torch.from_numpy(signal(frames))[None])
+    mask = torch.from_numpy(rng.uniform(0, 1, (1, 1, frames, 32)).astype(np.float32))
+    coefs = torch.from_numpy(rng.uniform(-1, 1, (1, frames, 96, 10)).astype(np.float32))
+    got = frontend.enhance(stft, spec, mask, coefs)[0].numpy()
+    k = coefs[0].numpy().reshape(frames, 96, 5, 2)
+    want = engine_enhance(spec[0].numpy(), mask[0, 0].numpy(), k[..., 0] + 1j * k[..., 1], stft.widths)
+    np.testing.assert_allclose(got, want, atol=1e-6)
+
+
+def test_unit_gains_and_centre_tap_reproduce_input_delayed_1440():
+    stft = Stft()
+    frames = 20
+    x = torch.from_numpy(signal(frames))[None]
+    spec = stft.analyse(x)
+    coefs = torch.zeros(1, frames, 96, 10)
+    coefs[..., 2 * 2] = 1.0  # tap 2 of 5: the frame the band gains apply to
+    out = stft.synthesise(frontend.enhance(stft, spec, torch.ones(1, 1, frames, 32), coefs))
+    torch.testing.assert_close(out[:, 1440:], x[:, :-1440], atol=1e-6, rtol=0)
+    assert out[:, :1440].abs().max() < 1e-6
+
+
+def test_training_graph_is_causal():
+    # random networks; a change in input hop k may change enhanced frames >= k only
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    tr = Trainer(p, losses.LossWeights(), 1e-3, 0.0, 1, 10, seed=2)
+    frames, k = 16, 9
+    x = torch.from_numpy(signal(frames, seed=4))[None]
+    x2 = x.clone()
+    x2[:, k * HOP:(k + 1) * HOP] += 0.05
+    with torch.no_grad():
+        outs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0]))[4] for s in (x, x2)]
+        lsnrs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0]))[3] for s in (x, x2)]
+    changed = (outs[0] - outs[1]).abs().amax(-1)[0] > 0
+    assert not changed[:k].any() and changed[k:].any()
+    assert torch.equal(lsnrs[0][:, :k], lsnrs[1][:, :k])
+
+
+def test_losses_ignore_bins_above_band_edge():
+    stft = Stft()
+    rng = np.random.default_rng(5)
+    n = 30 * HOP
+    clean = torch.from_numpy(signal(30))[None].repeat(2, 1)
+    noise = torch.from_numpy((0.01 * rng.standard_normal((2, n))).astype(np.float32))
+    band = torch.tensor([8000.0, 24000.0], dtype=torch.float64)
+    b = losses.make_batch(stft, clean + noise, clean, noise, band)
+    est = (b.spec * 0.5).requires_grad_()
+    w = losses.LossWeights(multires=0.0, multires_complex=0.0)
+    losses.total_loss(stft, b, est, torch.zeros(2, 30, 1), w)["spectral"].backward()
+    above = stft.freqs_hz > 8000
+    assert est.grad[0][:, above].abs().max() == 0 and est.grad[0][:, ~above].abs().max() > 0
+    assert est.grad[1][:, above].abs().max() > 0
+    # multi-resolution term: a 16 kHz tone added to the output does not count for the 8 kHz pair
+    # (only the window's leakage does, which is small next to a noise floor)
+    clean = clean + torch.from_numpy((0.003 * rng.standard_normal((2, n))).astype(np.float32))
+    t = torch.arange(n) / 48000
+    tone = 0.05 * torch.sin(2 * np.pi * 16000 * t)
+    y = clean * 0.8
+    base = losses.multires_loss(y, clean, band, 48000, losses.LossWeights())
+    for i, moved in ((0, False), (1, True)):
+        y2 = y.clone()
+        y2[i] += tone
+        l = losses.multires_loss(y2[i:i + 1], clean[i:i + 1], band[i:i + 1], 48000, losses.LossWeights())
+        l0 = losses.multires_loss(y[i:i + 1], clean[i:i + 1], band[i:i + 1], 48000, losses.LossWeights())
+        assert (abs(l - l0) / l0 > 0.01) == moved
+    assert base > 0
+
+
+def test_local_snr_target_range_and_alignment():
+    stft = Stft()
+    n = 40 * HOP
+    speech = torch.zeros(1, n)
+    speech[:, 20 * HOP:30 * HOP] = torch.from_numpy(signal(10))[None] * 10
+    noise = torch.from_numpy((1e-3 * np.random.default_rng(1).standard_normal((1, n))).astype(np.float32))
+    b = losses.make_batch(stft, speech + noise, speech, noise, torch.tensor([24000.0], dtype=torch.float64))
+    lt = b.lsnr_target[0]
+    assert lt.min() == -15 and lt.max() == 35
+    # the target of frame t describes frame t - conv_lookahead (the frame the outputs apply to)
+    assert lt[:21].max() == -15 and lt[23] == 35
+
+
+def test_resume_continues_identically(tmp_path):
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    rng = np.random.default_rng(0)
+
+    def batch():
+        x = (0.05 * rng.standard_normal((2, 10 * HOP))).astype(np.float32)
+        return x, x * 0.5, x * 0.5, np.array([24000.0, 9000.0])
+
+    batches = [batch() for _ in range(3)]
+    a = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    for bt in batches[:2]:
+        a.train_step(bt)
+    torch.save(a.state(), tmp_path / "state.pt")
+    a.train_step(batches[2])
+    b = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=9)
+    b.load_state(torch.load(tmp_path / "state.pt"))
+    b.train_step(batches[2])
+    assert b.step == a.step == 3 and b.frames == a.frames
+    for k in a.nets:
+        for (name, qa), qb in zip(a.nets[k].state_dict().items(), b.nets[k].state_dict().values()):
+            torch.testing.assert_close(qa, qb, msg=name)
+
+
+def test_learning_rate_schedule():
+    assert lr_at(0, 1.0, 10, 100) == pytest.approx(0.1)
+    assert lr_at(9, 1.0, 10, 100) == pytest.approx(1.0)
+    assert lr_at(55, 1.0, 10, 100) == pytest.approx(0.51, abs=0.01)
+    assert lr_at(100, 1.0, 10, 100) == lr_at(500, 1.0, 10, 100) == pytest.approx(0.02)
