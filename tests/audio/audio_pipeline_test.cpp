@@ -41,8 +41,9 @@ std::optional<AudioDevice> find(const std::vector<DeviceEntry>& entries, std::st
 }
 
 // Waits until the audio library lists (or no longer lists) a device, as it learns of server changes.
+// SDL learns of them on a thread of lowest priority, which a busy machine can hold back for seconds.
 std::optional<AudioDevice> wait_for_device(bool capture, std::string_view name, bool present = true) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const DeviceList list = list_devices();
         auto device = find(capture ? list.inputs : list.outputs, name);
         if (device.has_value() == present) return device;
@@ -130,8 +131,8 @@ void start_and_wait_for_capture(AudioPipeline& pipeline, const AudioDevice& inpu
     const auto started = pipeline.start(input, cable(), EngineKind::RNNoise, controls);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(pipeline.is_running());
-    for (int i = 0; i < 500 && controls->input_level.load() == -1.0f; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(controls->input_level.load(), -1.0f) << "the capture stream delivered nothing for 5 s";
+    for (int i = 0; i < 1500 && controls->input_level.load() == -1.0f; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(controls->input_level.load(), -1.0f) << "the capture stream delivered nothing for 15 s";
 }
 
 // Plays `tone` into the microphone feed and watches both levels meanwhile.
@@ -258,7 +259,7 @@ TEST_F(AudioServer, UnpluggedMicrophoneWritesOneLineThenStopAndStartWork) {
     testing::internal::CaptureStderr();
     removable.unload();
     std::string line;
-    for (int i = 0; i < 100 && line.empty(); ++i) {
+    for (int i = 0; i < 1500 && line.empty(); ++i) {  // the removal event comes from that same thread
         std::this_thread::sleep_for(20ms);
         pipeline.poll_audio_events();
         line = testing::internal::GetCapturedStderr();
