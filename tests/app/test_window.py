@@ -122,14 +122,26 @@ def cable_rms(seconds=1.0):
     """RMS of what the program plays into "CABLE Input" while a 440 Hz tone feeds the microphone."""
     rate = 48000
     tone = b"".join(struct.pack("<f", 0.3 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(int(rate * 1.6)))
-    fmt = ["--format=float32le", f"--rate={rate}", "--channels=1", "--raw"]
+    fmt = ["--format=float32le", f"--rate={rate}", "--channels=1", "--raw", "--latency-msec=20"]
     rec = subprocess.Popen(["pacat", "--record", "-d", "cable_input.monitor", *fmt], stdout=subprocess.PIPE)
+    time.sleep(0.3)  # the recorder is connected before the tone starts
     subprocess.run(["pacat", "--playback", "-d", "mic_feed", *fmt], input=tone, check=True)
+    time.sleep(0.3)
     rec.terminate()
     data = rec.communicate()[0]
+    assert data, "nothing recorded from cable_input.monitor"
     samples = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
     tail = samples[len(samples) // 3:]  # after the start-up silence
     return math.sqrt(sum(s * s for s in tail) / max(1, len(tail)))
+
+
+def streams_into(sink_name):
+    """Number of playback streams the sound server currently routes into the named sink."""
+    sinks = subprocess.run(["pactl", "list", "sinks", "short"], capture_output=True, text=True, check=True).stdout
+    index = next(line.split()[0] for line in sinks.splitlines() if line.split()[1] == sink_name)
+    inputs = subprocess.run(["pactl", "list", "sink-inputs", "short"], capture_output=True, text=True,
+                            check=True).stdout
+    return sum(1 for line in inputs.splitlines() if line.split()[1] == index)
 
 
 def tray_item(watcher_proc):
@@ -145,8 +157,12 @@ def tray_item(watcher_proc):
     layout = call(props["Menu"], "com.canonical.dbusmenu", "GetLayout", "(iias)", (0, -1, [])).unpack()[1]
 
     def click(item_id):
-        call(props["Menu"], "com.canonical.dbusmenu", "Event", "(isvu)",
-             (item_id, "clicked", GLib.Variant("s", ""), 0))
+        try:
+            call(props["Menu"], "com.canonical.dbusmenu", "Event", "(isvu)",
+                 (item_id, "clicked", GLib.Variant("s", ""), 0))
+        except GLib.Error as error:  # "Quit" may end the process before it replies
+            if "NoReply" not in str(error):
+                raise
 
     return props, layout[2], click
 
@@ -161,7 +177,9 @@ def test_main_window_shows_the_panel_and_starts(apps):
     assert text.count("toggles bypass") >= 2, text
     app.click(*START_BUTTON)
     app.wait_for_text("Running.", "Stop", "Denoising")
-    assert cable_rms() > 0.005
+    # The denoised stream plays into the cable (what it carries depends on the engine's weights;
+    # the hot-key test hears the raw tone arrive).
+    assert wait_until(lambda: streams_into("cable_input") == 1)
 
 
 def test_hotkey_flips_bypass_from_another_window(apps):
@@ -174,7 +192,7 @@ def test_hotkey_flips_bypass_from_another_window(apps):
         xdotool("windowfocus", "--sync", str(other_window))
         xdotool("key", "ctrl+alt+q")
         app.wait_for_text("Bypassed")
-        assert cable_rms() > 0.05  # the raw tone
+        assert wait_until(lambda: cable_rms() > 0.05, timeout=15)  # the raw tone
         xdotool("key", "ctrl+alt+q")
         app.wait_for_text("Denoising")
     finally:
@@ -204,7 +222,9 @@ def test_tray_menu_hides_shows_and_quits(apps, watcher):
     app.close()  # with a tray: hidden, still running
     assert wait_until(lambda: not visible_windows(app.proc.pid))
     assert app.proc.poll() is None
-    assert cable_rms() > 0.005
+    assert streams_into("cable_input") == 1
+    xdotool("key", "ctrl+alt+q")  # bypass: the microphone's tone reaches the cable while hidden
+    assert wait_until(lambda: cable_rms() > 0.05, timeout=15)
 
     click(show_id)
     assert wait_until(lambda: visible_windows(app.proc.pid))
