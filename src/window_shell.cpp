@@ -37,6 +37,9 @@ void RepaintHandle::request() const {
 
 namespace {
 
+// Longest time the tray's and the hot-key's events wait before they are dispatched.
+constexpr long long SERVICE_POLL_MS = 50;
+
 std::string sdl_error(const char* step) { return std::string(step) + ": " + SDL_GetError(); }
 
 // A fingerprint of everything a frame would put on screen. An idle frame usually builds the same
@@ -168,10 +171,13 @@ std::expected<void, std::string> run_window_shell(const WindowOptions& options, 
     bool must_present = true;  // the window's contents may be stale (first frame, exposed, resized)
     std::uint64_t presented = 0;
     for (;;) {
-        // Sleep until the next frame is due or an event arrives; never spin.
+        // Sleep until the next frame is due or an event arrives; never spin. The tray and the hot-key
+        // deliver their events outside SDL's queue, so the wait is cut into slices of at most
+        // SERVICE_POLL_MS to look at them between frames.
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
         SDL_Event event;
-        bool woken = SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, 1000))) != 0;
+        bool woken =
+            SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, SERVICE_POLL_MS))) != 0;
         bool input = false;
         while (woken) {
             app->handle_event(event);
