@@ -86,6 +86,16 @@ void MainApp::stop() {
 
 void MainApp::refresh() { devices = audio::list_devices(); }
 
+std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::shared_ptr<audio::SharedControls> shared,
+                                                                      RepaintHandle repaint, int hotkey_id) {
+    return [shared = std::move(shared), repaint, hotkey_id](const platform::HotKeyEvent& event) {
+        if (!event.pressed || event.id != hotkey_id) return;
+        // Plain load and store: the only other writer, the Compare checkbox, is on this thread.
+        shared->bypass.store(!shared->bypass.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        repaint.request();
+    };
+}
+
 std::unique_ptr<MainApp> create_main_app(const CreationContext& context) {
     apply_dark_theme();
     MainAppParts parts;
@@ -96,13 +106,7 @@ std::unique_ptr<MainApp> create_main_app(const CreationContext& context) {
     parts.hotkey = platform::create_hotkey_manager();
     if (parts.hotkey) {
         if (const std::optional<int> id = parts.hotkey->register_ctrl_alt_q()) {
-            parts.hotkey->set_handler([shared = parts.shared, repaint = context.repaint,
-                                       hotkey_id = *id](const platform::HotKeyEvent& event) {
-                if (!event.pressed || event.id != hotkey_id) return;
-                // Plain load and store: the only other writer, the Compare checkbox, is on this thread.
-                shared->bypass.store(!shared->bypass.load(std::memory_order_relaxed), std::memory_order_relaxed);
-                repaint.request();
-            });
+            parts.hotkey->set_handler(make_hotkey_handler(parts.shared, context.repaint, *id));
             parts.hotkey_active = true;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -90,6 +91,11 @@ public:
     bool show_about = false;
     Fonts fonts;
 };
+
+// The hot-key handler: on a press of the registration `hotkey_id`, inverts `bypass` and asks for
+// an immediate repaint; releases and other identifiers change nothing. GUI thread.
+std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::shared_ptr<audio::SharedControls> shared,
+                                                                      RepaintHandle repaint, int hotkey_id);
 
 // The application-creation callback: theme, shared controls, hot-key, tray, devices, status.
 // Cannot fail; a hot-key or tray that does not come up is simply absent.

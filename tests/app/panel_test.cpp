@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_icon.h"
 #include "app_info.h"
 #include "headless_gui.h"
 #include "panel.h"
@@ -161,6 +162,21 @@ TEST(MainAppUpdate, MirrorsBypassAndSchedulesTheIdleRepaint) {
     EXPECT_FALSE(app.compare_on);
 }
 
+TEST(HotKey, PressesOfItsOwnRegistrationFlipTheBypass) {
+    auto shared = std::make_shared<audio::SharedControls>();
+    const auto handler = make_hotkey_handler(shared, RepaintHandle(), 7);
+    struct Step {
+        platform::HotKeyEvent event;
+        bool bypass_after;
+    };
+    for (const Step& s : {Step{{7, true}, true}, Step{{7, false}, true}, Step{{8, true}, true},
+                          Step{{7, true}, false}, Step{{7, false}, false}}) {
+        SCOPED_TRACE(testing::Message() << "id " << s.event.id << (s.event.pressed ? " pressed" : " released"));
+        handler(s.event);
+        EXPECT_EQ(shared->bypass.load(), s.bypass_after);
+    }
+}
+
 TEST(MainAppUpdate, CloseGoesThroughWithoutTrayOrWindow) {
     HeadlessGui gui;
     MainApp app(parts_with_devices({"Mic"}, {"Out"}, gui.fonts));
@@ -216,6 +232,27 @@ TEST(About, StaysCentredInTheMainWindow) {
         EXPECT_NEAR(about->Pos.y + about->Size.y / 2, display.y / 2, 1.0f);
         EXPECT_LE(about->Size.x, display.x);
     }
+}
+
+// The embedded icon: 256x256 RGBA, transparent outside the rounded corners, an opaque gradient
+// from blue (top left) to violet (bottom right), white where the microphone is.
+TEST(Icon, IsARoundedGradientSquareWithAWhiteMicrophone) {
+    const auto icon = app_icon_rgba();
+    ASSERT_EQ(icon.size(), 262144u);
+    auto pixel = [&](int x, int y) { return &icon[(static_cast<std::size_t>(y) * 256 + x) * 4]; };
+    for (auto [x, y] : {std::pair{0, 0}, {255, 0}, {0, 255}, {255, 255}, {3, 3}}) EXPECT_EQ(pixel(x, y)[3], 0);
+    for (auto [x, y] : {std::pair{128, 2}, {2, 128}, {30, 30}, {225, 225}}) EXPECT_EQ(pixel(x, y)[3], 255);
+    const std::uint8_t* top_left = pixel(30, 30);
+    const std::uint8_t* bottom_right = pixel(225, 225);
+    EXPECT_GT(top_left[2], top_left[0] + 100);                       // blue
+    EXPECT_GT(bottom_right[0], top_left[0] + 50);                    // more red: violet
+    EXPECT_GT(bottom_right[2], 200);
+    const std::uint8_t* mic = pixel(96, 108);                         // the capsule's middle
+    EXPECT_TRUE(mic[0] == 255 && mic[1] == 255 && mic[2] == 255 && mic[3] == 255);
+    int partial = 0;                                                  // anti-aliased edges
+    for (std::size_t i = 0; i < icon.size(); i += 4)
+        if (icon[i + 3] == 255 && icon[i] > 120 && icon[i] < 240 && icon[i + 1] > 120 && icon[i + 1] < 240) ++partial;
+    EXPECT_GT(partial, 200);
 }
 
 // Every character the program draws, in every state, has a glyph in the face it is drawn with.

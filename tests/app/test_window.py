@@ -171,6 +171,11 @@ def test_main_window_shows_the_panel_and_starts(apps):
     app = apps()
     geometry = xdotool("getwindowgeometry", str(app.window))
     assert "460x640" in geometry
+    hints = subprocess.run(["xprop", "-id", str(app.window), "WM_NORMAL_HINTS", "WM_NAME"],
+                           capture_output=True, text=True, check=True).stdout
+    assert "minimum size: 400 by 560" in hints, hints
+    assert x11_tools.icon_size(app.window) == (256, 256)
+    assert 'WM_NAME(STRING) = "Hushwave"' in hints or 'WM_NAME(UTF8_STRING) = "Hushwave"' in hints
     text = app.wait_for_text("Hushwave", "Start", "Microphone", "Output", "Strength", "Refresh", "Engine",
                              "About", "Input level")
     # The starting status names the hot-key (the footer hint names it too).

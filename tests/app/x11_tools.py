@@ -18,6 +18,12 @@ _x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                           ctypes.c_int]
 
+_x11.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
+_x11.XFree.argtypes = [ctypes.c_void_p]
+
 CLIENT_MESSAGE = 33
 CONTROL_MASK, MOD1_MASK, LOCK_MASK, MOD2_MASK = 4, 8, 2, 16
 XK_Q = 0x71
@@ -52,6 +58,24 @@ def request_close(window_id):
         event.xclient.data[0] = _x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
         _x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
         _x11.XSync(display, 0)
+    finally:
+        _x11.XCloseDisplay(display)
+
+
+def icon_size(window_id):
+    """Width and height of the window's first _NET_WM_ICON picture, or None."""
+    display = _open()
+    try:
+        kind, fmt, count, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ulong)()
+        atom = _x11.XInternAtom(display, b"_NET_WM_ICON", 0)
+        _x11.XGetWindowProperty(display, window_id, atom, 0, 2, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                                ctypes.byref(count), ctypes.byref(after), ctypes.byref(data))
+        if count.value < 2:
+            return None
+        size = (data[0], data[1])
+        _x11.XFree(data)
+        return size
     finally:
         _x11.XCloseDisplay(display)
 
