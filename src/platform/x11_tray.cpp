@@ -124,6 +124,7 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions option
         options.icon_rgba.size() != static_cast<std::size_t>(options.icon_width) * options.icon_height * 4)
         return std::unexpected(std::string("icon: size does not match the picture"));
     if (auto present = watcher_present(); !present) return std::unexpected(present.error());
+    gtk_disable_setlocale();  // number formats stay in the C locale
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GTK cannot open the display"));
     auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
     if (auto built = tray->build(); !built) return std::unexpected(built.error());

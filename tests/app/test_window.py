@@ -164,7 +164,11 @@ def tray_item(watcher_proc):
             if "NoReply" not in str(error):
                 raise
 
-    return props, layout[2], click
+    def activate_icon():
+        """What a host sends for a middle click on the icon (SecondaryActivate)."""
+        call(path, "org.kde.StatusNotifierItem", "SecondaryActivate", "(ii)", (0, 0))
+
+    return props, layout[2], click, activate_icon
 
 
 def test_main_window_shows_the_panel_and_starts(apps):
@@ -217,7 +221,7 @@ def test_hotkey_held_elsewhere_leaves_the_status_without_hint(apps):
 
 def test_tray_menu_hides_shows_and_quits(apps, watcher):
     app = apps()
-    props, entries, click = tray_item(watcher)
+    props, entries, click, activate_icon = tray_item(watcher)
     assert props["Title"] == "Hushwave"
     assert [e[1].get("label", e[1].get("type")) for e in entries] == ["Show Hushwave", "separator", "Quit"]
     show_id, quit_id = entries[0][0], entries[2][0]
@@ -228,12 +232,18 @@ def test_tray_menu_hides_shows_and_quits(apps, watcher):
     assert wait_until(lambda: not visible_windows(app.proc.pid))
     assert app.proc.poll() is None
     assert streams_into("cable_input") == 1
+    x11_tools.focus_root()
     xdotool("key", "ctrl+alt+q")  # bypass: the microphone's tone reaches the cable while hidden
     assert wait_until(lambda: cable_rms() > 0.05, timeout=15)
 
     click(show_id)
     assert wait_until(lambda: visible_windows(app.proc.pid))
-    app.wait_for_text("Running.", "Stop")
+    app.wait_for_text("Running.", "Stop", "Bypassed")  # as it was left
+
+    app.close()
+    assert wait_until(lambda: not visible_windows(app.proc.pid))
+    activate_icon()  # the icon itself shows the window as well
+    assert wait_until(lambda: visible_windows(app.proc.pid))
 
     click(quit_id)
     assert app.wait_exit() == 0

@@ -62,6 +62,19 @@ def request_close(window_id):
         _x11.XCloseDisplay(display)
 
 
+def focus_root():
+    """Gives the keyboard focus to the root window, as a desktop does when the focused window hides
+    (without a window manager the focus would be None, and the server would discard key events)."""
+    display = _open()
+    try:
+        _x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        pointer_root = 1
+        _x11.XSetInputFocus(display, pointer_root, pointer_root, 0)
+        _x11.XSync(display, 0)
+    finally:
+        _x11.XCloseDisplay(display)
+
+
 def icon_size(window_id):
     """Width and height of the window's first _NET_WM_ICON picture, or None."""
     display = _open()
