@@ -13,9 +13,9 @@ struct Fonts {
     ImFont* button = nullptr;   // the Start/Stop caption (22)
 };
 
-inline constexpr float BODY_SIZE = 15.0f;
-inline constexpr float SMALL_SIZE = 12.5f;
-inline constexpr float HEADING_SIZE = 20.0f;
+inline constexpr float BODY_SIZE = 14.0f;
+inline constexpr float SMALL_SIZE = 12.0f;
+inline constexpr float HEADING_SIZE = 19.0f;
 inline constexpr float TITLE_SIZE = 30.0f;
 inline constexpr float BUTTON_SIZE = 22.0f;
 

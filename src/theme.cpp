@@ -8,9 +8,9 @@ void apply_dark_theme() {
     style.Colors[ImGuiCol_Text] = PLAIN_TEXT;
     style.Colors[ImGuiCol_TextDisabled] = WEAK_TEXT;
     style.Colors[ImGuiCol_WindowBg] = rgb(27, 27, 27);
-    style.WindowPadding = ImVec2(10, 8);
-    style.FramePadding = ImVec2(6, 3);
-    style.ItemSpacing = ImVec2(8, 4);
+    style.WindowPadding = ImVec2(10, 6);
+    style.FramePadding = ImVec2(6, 2);
+    style.ItemSpacing = ImVec2(8, 3);
     style.FrameRounding = 3.0f;
     style.GrabRounding = 3.0f;
     style.WindowRounding = 4.0f;

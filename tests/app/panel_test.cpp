@@ -50,6 +50,19 @@ TEST(Panel, DrawsEveryElementTopToBottom) {
     EXPECT_EQ(log.find("About Hushwave"), std::string::npos);
 }
 
+TEST(Panel, FitsTheSmallestWindowWithEveryElementShown) {
+    HeadlessGui gui(ImVec2(400, 560));
+    MainAppParts parts = parts_with_devices({"Mic"}, {"Out"}, gui.fonts);
+    parts.hotkey_active = true;  // the longer status text, which wraps at this width
+    MainApp app(std::move(parts));
+    app.selected_engine = EngineKind::DeepFilterNet;
+    gui.update(app);
+    gui.update(app);
+    const ImGuiWindow* panel = ImGui::FindWindowByName("##panel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_LE(panel->ContentSize.y + 2 * ImGui::GetStyle().WindowPadding.y, 560.0f);
+}
+
 TEST(Panel, FacesFollowRunningCompareAndEngine) {
     struct Case {
         bool running, compare;
