@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Starts and stops the services the tests talk to: a private PulseAudio server with virtual devices.
+# Starts and stops the services the tests talk to: a private PulseAudio server with virtual devices,
+# an X server without a screen (Xvfb) and a private D-Bus session bus.
 #
-#   scripts/services.sh start DIR   start the server with its state under DIR (created if needed);
+#   scripts/services.sh start DIR   start the services with their state under DIR (created if needed);
 #                                   DIR/env then holds the variables a client needs (source it)
-#   scripts/services.sh stop DIR    stop exactly the server that `start DIR` started
+#   scripts/services.sh stop DIR    stop exactly the services that `start DIR` started
 #
 # Devices (null sinks are driven by the system clock, so input and output never drift apart):
 #   "Speakers"          null sink, the default output
@@ -18,7 +19,7 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 action=$1
 dir=$2
 
-start() {
+start_pulse() {
     mkdir -p "$dir/run" "$dir/state"
     dir=$(cd "$dir" && pwd)
     if [[ -f $dir/pid ]] && kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
@@ -61,7 +62,7 @@ EOF
     exit 1
 }
 
-stop() {
+stop_pulse() {
     [[ -f $dir/pid ]] || return 0
     local pid
     pid=$(cat "$dir/pid")
@@ -71,6 +72,70 @@ stop() {
         kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
     fi
     rm -f "$dir/pid"
+}
+
+# Xvfb picks a free display number itself and reports it on a descriptor (-displayfd).
+start_x() {
+    rm -f "$dir/display"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
+    echo $! >"$dir/xvfb.pid"
+    for _ in $(seq 100); do
+        if [[ -s $dir/display ]]; then
+            echo "export DISPLAY=:$(tr -d '[:space:]' <"$dir/display")" >>"$dir/env"
+            echo "services: Xvfb running (pid $(cat "$dir/xvfb.pid")), display :$(tr -d '[:space:]' <"$dir/display")" >&2
+            return 0
+        fi
+        kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "services: Xvfb did not come up; its log:" >&2
+    cat "$dir/xvfb.log" >&2 || true
+    stop
+    exit 1
+}
+
+start_bus() {
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/run/bus" </dev/null \
+        >"$dir/dbus.log" 2>&1 &
+    echo $! >"$dir/dbus.pid"
+    for _ in $(seq 100); do
+        if [[ -S $dir/run/bus ]]; then
+            printf 'export DBUS_SESSION_BUS_ADDRESS=unix:path=%s/run/bus\nexport NO_AT_BRIDGE=1\n' "$dir" >>"$dir/env"
+            echo "services: D-Bus session bus running (pid $(cat "$dir/dbus.pid")), $dir/run/bus" >&2
+            return 0
+        fi
+        kill -0 "$(cat "$dir/dbus.pid")" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "services: the D-Bus session bus did not come up; its log:" >&2
+    cat "$dir/dbus.log" >&2 || true
+    stop
+    exit 1
+}
+
+# Ends the process whose id is in FILE (TERM, then KILL after 5 s) and removes the file.
+stop_pid_file() {
+    [[ -f $1 ]] || return 0
+    local pid
+    pid=$(cat "$1")
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$1"
+}
+
+start() {
+    start_pulse
+    start_x
+    start_bus
+}
+
+stop() {
+    stop_pid_file "$dir/dbus.pid"
+    stop_pid_file "$dir/xvfb.pid"
+    stop_pulse
 }
 
 case $action in

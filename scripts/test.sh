@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, starts the services the tests talk to (a private
-# PulseAudio server with virtual devices) and runs every test (C++ and Python) through CTest.
+# PulseAudio server with virtual devices, Xvfb, a D-Bus session bus) and runs every test (C++ and
+# Python) through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

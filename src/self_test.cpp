@@ -5,6 +5,8 @@
 #include <span>
 
 #include "engine/create_denoiser.h"
+#include "main_app.h"
+#include "window_shell.h"
 
 namespace hushwave {
 namespace {
@@ -77,8 +79,13 @@ int run_program(std::span<const std::string_view> args) {
         run_self_test(stdout);
         return 0;
     }
-    std::fputs("Error: the window is not available in this build; run with --selftest\n", stderr);
-    return 1;
+    const auto shown = run_window_shell(main_window_options(),
+                                        [](const CreationContext& context) { return create_main_app(context); });
+    if (!shown) {
+        std::fprintf(stderr, "Error: %s\n", shown.error().c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace hushwave

@@ -1,0 +1,104 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_pipeline.h"
+#include "audio/devices.h"
+#include "audio/shared_controls.h"
+#include "engine/create_denoiser.h"
+#include "fonts.h"
+#include "platform/hotkey.h"
+#include "platform/tray.h"
+#include "window_shell.h"
+
+namespace hushwave {
+
+// The two starting status texts: with the hot-key registered, and without.
+inline constexpr const char* READY_WITH_HINT =
+    "Ready \u2014 pick your output and press Start.   (Ctrl+Alt+Q toggles bypass)";
+inline constexpr const char* READY = "Ready \u2014 pick your output and press Start.";
+
+inline constexpr std::size_t NO_INDEX = std::numeric_limits<std::size_t>::max();
+
+// What the panel's click handlers asked for in one frame; acted on after drawing.
+struct PanelActions {
+    bool start = false;
+    bool stop = false;
+    bool refresh = false;
+};
+
+// Everything MainApp is made of; create_main_app gathers it from the system, tests supply their own.
+struct MainAppParts {
+    std::unique_ptr<platform::HotKeyManager> hotkey;  // may be absent
+    bool hotkey_active = false;                       // Ctrl+Alt+Q is registered
+    std::unique_ptr<platform::Tray> tray;             // may be absent; enables hide-to-tray
+    std::shared_ptr<audio::SharedControls> shared;
+    audio::DeviceList devices;
+    std::size_t selected_input = 0;
+    std::size_t selected_output = 0;
+    SDL_Window* window_handle = nullptr;  // target of hide and restore; none in headless runs
+    Fonts fonts;
+    audio::EngineBuilder build_engine = create_denoiser;
+};
+
+// The application object of the windowed run: owns the pipeline, the device lists, the selection,
+// the status text, the tray icon and the hot-key registration. GUI thread only.
+class MainApp final : public WindowApp {
+public:
+    explicit MainApp(MainAppParts parts);
+    ~MainApp() override;
+
+    // One frame: mirror the bypass flag, handle a close request, draw the panel and the About
+    // window, act on the panel's clicks, restart after a selection change, schedule the next frame.
+    void update(Frame& frame) override;
+    void handle_event(const SDL_Event& event) override;
+    void poll_services() override;
+
+    // Draws the control panel for one frame; `running` is whether the pipeline ran when the frame
+    // began. Selection, Compare and Strength take effect at once; clicks come back as actions.
+    PanelActions draw_panel(bool running);
+    // Draws the About window; clears `open` when its close button is clicked.
+    void draw_about(bool& open);
+
+    // The Start action: checks the lists, clamps the selection, starts the pipeline, sets `status`.
+    void start();
+    // The Stop action: stops the pipeline and sets `status` to "Stopped.".
+    void stop();
+    // Re-enumerates the devices; keeps the selected indices.
+    void refresh();
+
+    // The fields the panel shows and edits (public for the panel's tests).
+    std::unique_ptr<platform::HotKeyManager> hotkey;
+    std::unique_ptr<platform::Tray> tray;
+    audio::AudioPipeline pipeline;
+    audio::DeviceList devices;
+    std::string status;
+    std::shared_ptr<audio::SharedControls> shared;
+    std::size_t selected_input = 0;
+    std::size_t selected_output = 0;
+    std::size_t running_input = NO_INDEX;
+    std::size_t running_output = NO_INDEX;
+    SDL_Window* window_handle = nullptr;
+    float strength = 1.0f;
+    EngineKind selected_engine = EngineKind::RNNoise;
+    EngineKind running_engine = EngineKind::RNNoise;
+    bool compare_on = false;
+    bool show_about = false;
+    Fonts fonts;
+};
+
+// The hot-key handler: on a press of the registration `hotkey_id`, inverts `bypass` and asks for
+// an immediate repaint; releases and other identifiers change nothing. GUI thread.
+std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::shared_ptr<audio::SharedControls> shared,
+                                                                      RepaintHandle repaint, int hotkey_id);
+
+// The application-creation callback: theme, shared controls, hot-key, tray, devices, status.
+// Cannot fail; a hot-key or tray that does not come up is simply absent.
+std::unique_ptr<MainApp> create_main_app(const CreationContext& context);
+
+}  // namespace hushwave

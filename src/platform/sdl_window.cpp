@@ -1,0 +1,23 @@
+// Window visibility through SDL, the portable form of ShowWindow / SetForegroundWindow.
+#include <SDL.h>
+
+#include "platform/window.h"
+
+namespace hushwave::platform {
+
+void hide_window(SDL_Window* window) {
+    if (window != nullptr) SDL_HideWindow(window);
+}
+
+void restore_window(SDL_Window* window) {
+    if (window == nullptr) return;
+    SDL_RestoreWindow(window);
+    SDL_ShowWindow(window);
+    SDL_RaiseWindow(window);
+}
+
+bool window_shown(SDL_Window* window) {
+    return window != nullptr && (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0;
+}
+
+}  // namespace hushwave::platform

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hushwave::platform {
+
+// One entry of the tray menu: a text item with a handler, or a separator (empty text).
+struct TrayMenuEntry {
+    std::string text;
+    std::function<void()> on_activate;
+};
+
+// What the tray icon shows and offers.
+struct TrayOptions {
+    std::string tooltip;                       // also the item's title
+    std::span<const std::uint8_t> icon_rgba;   // straight alpha, rows top to bottom
+    int icon_width = 0;
+    int icon_height = 0;
+    std::vector<TrayMenuEntry> menu;           // top to bottom
+    // The menu entry that activating the icon itself (a middle click on most desktops) triggers.
+    std::optional<std::size_t> activate_entry;
+};
+
+// A notification-area icon with a popup menu. It stays in the notification area until destroyed.
+// GUI thread only: handlers run inside poll(), which the frame loop calls.
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // Dispatches pending tray and menu events to their handlers; never blocks.
+    virtual void poll() = 0;
+};
+
+// Builds the tray icon, or returns the reason it cannot exist (no notification-area service,
+// an icon of the wrong size, no session bus).
+std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions options);
+
+}  // namespace hushwave::platform

@@ -1,0 +1,134 @@
+// The tray icon on Linux desktops: a StatusNotifierItem through libayatana-appindicator3, with a
+// GTK menu exported over dbusmenu. Its events are dispatched by the GLib main context, which
+// poll() pumps from the frame loop, so every handler runs on the GUI thread.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+#include "platform/tray.h"
+
+namespace hushwave::platform {
+namespace {
+
+// The notification-area service of the desktop: the StatusNotifierWatcher on the session bus.
+// Without it AppIndicator would fall back to an XEmbed icon that nothing may show.
+std::expected<void, std::string> watcher_present() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::string text = error ? error->message : "no session bus";
+        g_clear_error(&error);
+        return std::unexpected("session bus: " + text);
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        std::string text = error ? error->message : "no reply";
+        g_clear_error(&error);
+        return std::unexpected("session bus: " + text);
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (!owned) return std::unexpected(std::string("no StatusNotifierWatcher on the session bus"));
+    return {};
+}
+
+class AppIndicatorTray final : public Tray {
+public:
+    explicit AppIndicatorTray(TrayOptions options) : options_(std::move(options)) {}
+
+    ~AppIndicatorTray() override {
+        if (indicator_ != nullptr) {
+            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(indicator_);
+        }
+        if (!icon_path_.empty()) g_remove(icon_path_.c_str());
+        if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
+    }
+
+    std::expected<void, std::string> build() {
+        // AppIndicator takes icons by file, so the picture goes to a private directory as PNG.
+        GError* error = nullptr;
+        gchar* dir = g_dir_make_tmp("hushwave-tray-XXXXXX", &error);
+        if (dir == nullptr) {
+            std::string text = error->message;
+            g_clear_error(&error);
+            return std::unexpected("icon directory: " + text);
+        }
+        icon_dir_ = dir;
+        g_free(dir);
+        icon_path_ = icon_dir_ + "/hushwave.png";
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     options_.icon_width, options_.icon_height,
+                                                     options_.icon_width * 4, nullptr, nullptr);
+        const gboolean saved = gdk_pixbuf_save(pixbuf, icon_path_.c_str(), "png", &error, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) {
+            std::string text = error->message;
+            g_clear_error(&error);
+            icon_path_.clear();
+            return std::unexpected("icon: " + text);
+        }
+
+        GtkWidget* menu = gtk_menu_new();
+        std::vector<GtkWidget*> items;
+        for (TrayMenuEntry& entry : options_.menu) {
+            GtkWidget* item = entry.text.empty() ? gtk_separator_menu_item_new()
+                                                 : gtk_menu_item_new_with_label(entry.text.c_str());
+            if (!entry.text.empty())
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                                     auto* e = static_cast<TrayMenuEntry*>(data);
+                                     if (e->on_activate) e->on_activate();
+                                 }),
+                                 &entry);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+            gtk_widget_show(item);
+            items.push_back(item);
+        }
+
+        indicator_ = app_indicator_new_with_path("hushwave", "hushwave", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 icon_dir_.c_str());
+        app_indicator_set_title(indicator_, options_.tooltip.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu));
+        if (options_.activate_entry && *options_.activate_entry < items.size())
+            app_indicator_set_secondary_activate_target(indicator_, items[*options_.activate_entry]);
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        poll();
+        return {};
+    }
+
+    void poll() override {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+private:
+    TrayOptions options_;
+    AppIndicator* indicator_ = nullptr;
+    std::string icon_dir_;
+    std::string icon_path_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions options) {
+    if (options.icon_width <= 0 || options.icon_height <= 0 ||
+        options.icon_rgba.size() != static_cast<std::size_t>(options.icon_width) * options.icon_height * 4)
+        return std::unexpected(std::string("icon: size does not match the picture"));
+    if (auto present = watcher_present(); !present) return std::unexpected(present.error());
+    gtk_disable_setlocale();  // number formats stay in the C locale
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("GTK cannot open the display"));
+    auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
+    if (auto built = tray->build(); !built) return std::unexpected(built.error());
+    return tray;
+}
+
+}  // namespace hushwave::platform

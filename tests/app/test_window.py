@@ -1,0 +1,257 @@
+"""The program's window end to end, under a real X server (Xvfb), a private D-Bus session and the
+sound server of scripts/services.sh: screenshots read back with tesseract, clicks and keys with
+xdotool, the tray through a test StatusNotifierWatcher and dbusmenu."""
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import x11_tools  # noqa: E402
+
+EXE = os.environ.get("HUSHWAVE_EXE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+pytestmark = pytest.mark.skipif(
+    not (EXE and os.environ.get("DISPLAY") and os.environ.get("DBUS_SESSION_BUS_ADDRESS")
+         and os.environ.get("HUSHWAVE_AUDIO_TESTS") == "1"),
+    reason="needs HUSHWAVE_EXE and the services of scripts/services.sh (scripts/test.sh provides both)")
+
+START_BUTTON = (230, 116)  # centre of Start/Stop in the 460x640 window
+
+
+def wait_until(predicate, timeout=10.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, check=check).stdout
+
+
+def visible_windows(pid):
+    out = xdotool("search", "--onlyvisible", "--pid", str(pid), "--name", "^Hushwave$", check=False)
+    return [int(w) for w in out.split()]
+
+
+class App:
+    """The program, started with the test environment (plus `env`), and its main window."""
+
+    def __init__(self, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([EXE], env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        windows = wait_until(lambda: visible_windows(self.proc.pid), timeout=20)
+        assert windows, "the window never appeared"
+        self.window = windows[0]
+        time.sleep(0.3)  # the first frames
+
+    def text(self):
+        """What tesseract reads in the window: light-on-dark texts, then dark-on-light ones."""
+        with tempfile.TemporaryDirectory() as tmp:
+            shot = os.path.join(tmp, "shot.png")
+            subprocess.run(["import", "-window", str(self.window), shot], check=True)
+            out = []
+            for filters in (["-negate"], ["-threshold", "60%", "-negate"]):
+                page = os.path.join(tmp, "page.png")
+                subprocess.run(["convert", shot, "-resize", "200%", "-colorspace", "Gray", *filters, page], check=True)
+                out.append(subprocess.run(["tesseract", page, "-"], capture_output=True, text=True).stdout)
+            return "\n".join(out)
+
+    def wait_for_text(self, *words, timeout=8.0):
+        seen = ""
+
+        def found():
+            nonlocal seen
+            seen = self.text()
+            return all(w in seen for w in words)
+
+        assert wait_until(found, timeout=timeout, step=0.2), f"{words} not in:\n{seen}"
+        return seen
+
+    def click(self, x, y):
+        xdotool("mousemove", "--window", str(self.window), str(x), str(y), "click", "1")
+
+    def close(self):
+        x11_tools.request_close(self.window)
+
+    def wait_exit(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def apps():
+    started = []
+
+    def start(env=None):
+        app = App(env)
+        started.append(app)
+        return app
+
+    yield start
+    for app in started:
+        app.kill()
+
+
+@pytest.fixture
+def watcher():
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    yield proc
+    proc.terminate()
+    proc.wait()
+
+
+def cable_rms(seconds=1.0):
+    """RMS of what the program plays into "CABLE Input" while a 440 Hz tone feeds the microphone."""
+    rate = 48000
+    tone = b"".join(struct.pack("<f", 0.3 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(int(rate * 1.6)))
+    fmt = ["--format=float32le", f"--rate={rate}", "--channels=1", "--raw", "--latency-msec=20"]
+    rec = subprocess.Popen(["pacat", "--record", "-d", "cable_input.monitor", *fmt], stdout=subprocess.PIPE)
+    time.sleep(0.3)  # the recorder is connected before the tone starts
+    subprocess.run(["pacat", "--playback", "-d", "mic_feed", *fmt], input=tone, check=True)
+    time.sleep(0.3)
+    rec.terminate()
+    data = rec.communicate()[0]
+    assert data, "nothing recorded from cable_input.monitor"
+    samples = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
+    tail = samples[len(samples) // 3:]  # after the start-up silence
+    return math.sqrt(sum(s * s for s in tail) / max(1, len(tail)))
+
+
+def streams_into(sink_name):
+    """Number of playback streams the sound server currently routes into the named sink."""
+    sinks = subprocess.run(["pactl", "list", "sinks", "short"], capture_output=True, text=True, check=True).stdout
+    index = next(line.split()[0] for line in sinks.splitlines() if line.split()[1] == sink_name)
+    inputs = subprocess.run(["pactl", "list", "sink-inputs", "short"], capture_output=True, text=True,
+                            check=True).stdout
+    return sum(1 for line in inputs.splitlines() if line.split()[1] == index)
+
+
+def tray_item(watcher_proc):
+    from gi.repository import Gio, GLib
+    name, path = watcher_proc.stdout.readline().split()
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(obj, iface, method, sig, args, reply=None):
+        return bus.call_sync(name, obj, iface, method, GLib.Variant(sig, args),
+                             GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 3000, None)
+
+    props = call(path, "org.freedesktop.DBus.Properties", "GetAll", "(s)", ("org.kde.StatusNotifierItem",)).unpack()[0]
+    layout = call(props["Menu"], "com.canonical.dbusmenu", "GetLayout", "(iias)", (0, -1, [])).unpack()[1]
+
+    def click(item_id):
+        try:
+            call(props["Menu"], "com.canonical.dbusmenu", "Event", "(isvu)",
+                 (item_id, "clicked", GLib.Variant("s", ""), 0))
+        except GLib.Error as error:  # "Quit" may end the process before it replies
+            if "NoReply" not in str(error):
+                raise
+
+    def activate_icon():
+        """What a host sends for a middle click on the icon (SecondaryActivate)."""
+        call(path, "org.kde.StatusNotifierItem", "SecondaryActivate", "(ii)", (0, 0))
+
+    return props, layout[2], click, activate_icon
+
+
+def test_main_window_shows_the_panel_and_starts(apps):
+    app = apps()
+    geometry = xdotool("getwindowgeometry", str(app.window))
+    assert "460x640" in geometry
+    hints = subprocess.run(["xprop", "-id", str(app.window), "WM_NORMAL_HINTS", "WM_NAME"],
+                           capture_output=True, text=True, check=True).stdout
+    assert "minimum size: 400 by 560" in hints, hints
+    assert x11_tools.icon_size(app.window) == (256, 256)
+    assert 'WM_NAME(STRING) = "Hushwave"' in hints or 'WM_NAME(UTF8_STRING) = "Hushwave"' in hints
+    text = app.wait_for_text("Hushwave", "Start", "Microphone", "Output", "Strength", "Refresh", "Engine",
+                             "About", "Input level")
+    # The starting status names the hot-key (the footer hint names it too).
+    assert text.count("toggles bypass") >= 2, text
+    app.click(*START_BUTTON)
+    app.wait_for_text("Running.", "Stop", "Denoising")
+    # The denoised stream plays into the cable (what it carries depends on the engine's weights;
+    # the hot-key test hears the raw tone arrive).
+    assert wait_until(lambda: streams_into("cable_input") == 1)
+
+
+def test_hotkey_flips_bypass_from_another_window(apps):
+    other = subprocess.Popen(["xmessage", "-geometry", "+700+10", "another program"])
+    try:
+        app = apps()
+        app.click(*START_BUTTON)
+        app.wait_for_text("Running.", "Denoising")
+        other_window = int(wait_until(lambda: xdotool("search", "--name", "^xmessage$", check=False).split()[:1])[0])
+        xdotool("windowfocus", "--sync", str(other_window))
+        xdotool("key", "ctrl+alt+q")
+        app.wait_for_text("Bypassed")
+        assert wait_until(lambda: cable_rms() > 0.05, timeout=15)  # the raw tone
+        xdotool("key", "ctrl+alt+q")
+        app.wait_for_text("Denoising")
+    finally:
+        other.terminate()
+        other.wait()
+
+
+def test_hotkey_held_elsewhere_leaves_the_status_without_hint(apps):
+    grab = x11_tools.KeyGrab()
+    try:
+        app = apps()
+        text = app.wait_for_text("Ready", "X hides to tray")
+        assert text.count("toggles bypass") == 1, text  # the footer's only
+    finally:
+        grab.release()
+
+
+def test_tray_menu_hides_shows_and_quits(apps, watcher):
+    app = apps()
+    props, entries, click, activate_icon = tray_item(watcher)
+    assert props["Title"] == "Hushwave"
+    assert [e[1].get("label", e[1].get("type")) for e in entries] == ["Show Hushwave", "separator", "Quit"]
+    show_id, quit_id = entries[0][0], entries[2][0]
+
+    app.click(*START_BUTTON)
+    app.wait_for_text("Running.")
+    app.close()  # with a tray: hidden, still running
+    assert wait_until(lambda: not visible_windows(app.proc.pid))
+    assert app.proc.poll() is None
+    assert streams_into("cable_input") == 1
+    x11_tools.focus_root()
+    xdotool("key", "ctrl+alt+q")  # bypass: the microphone's tone reaches the cable while hidden
+    assert wait_until(lambda: cable_rms() > 0.05, timeout=15)
+
+    click(show_id)
+    assert wait_until(lambda: visible_windows(app.proc.pid))
+    app.wait_for_text("Running.", "Stop", "Bypassed")  # as it was left
+
+    app.close()
+    assert wait_until(lambda: not visible_windows(app.proc.pid))
+    activate_icon()  # the icon itself shows the window as well
+    assert wait_until(lambda: visible_windows(app.proc.pid))
+
+    click(quit_id)
+    assert app.wait_exit() == 0
+
+
+@pytest.mark.parametrize("bus", ["private session, no watcher", "no session bus"])
+def test_close_ends_the_program_without_a_tray(apps, bus):
+    env = {} if bus.startswith("private") else {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+    app = apps(env)
+    app.close()
+    assert app.wait_exit() == 0
