@@ -238,12 +238,14 @@ TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {
     for (float s : run.recorded) ASSERT_TRUE(std::isfinite(s));
     EXPECT_NEAR(run.max_input_level, 0.1f, 0.03f);
     EXPECT_GT(run.max_output_level, 0.0f);
-    // Something came out while the noise played, at a level of its own: the engine ran on it.
+    // Something came out while the noise played, far below the input: the trained engine ran on
+    // it and removed most of a noise with no voice in it (bypass keeps the level, see above).
     ASSERT_GT(rms(run.recorded), 1e-4f);
-    const auto loud = loud_part(run.recorded, 0.5f * *std::ranges::max_element(run.recorded));
-    ASSERT_GT(loud.size(), 9600u);
-    const float ratio = window_stats(loud, 440.0).median_rms / rms(noise);
-    EXPECT_GT(std::fabs(ratio - 1.0f), 0.1f) << "output level / input level " << ratio;
+    double in_energy = 0.0, out_energy = 0.0;
+    for (float s : noise) in_energy += static_cast<double>(s) * s;
+    for (float s : run.recorded) out_energy += static_cast<double>(s) * s;
+    const double ratio = std::sqrt(out_energy / in_energy);
+    EXPECT_LT(ratio, 0.5) << "output level / input level " << ratio;
 }
 
 TEST_F(AudioServer, UnpluggedMicrophoneWritesOneLineThenStopAndStartWork) {
