@@ -1,29 +1,11 @@
 // Counts heap allocations on the audio path: the worker's passes and both callbacks.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "audio/callbacks.h"
 #include "audio/denoise_worker.h"
 #include "audio/test_denoisers.h"
+#include "support/alloc_counter.h"
 #include "support/signals.h"
-
-namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace hushwave::audio {
 
@@ -40,7 +22,7 @@ TEST(AudioPathAllocations, WorkerPassesAndCallbacksAllocateNothing) {
     std::vector<float> output(2 * FRAME_SIZE);
     std::vector<float> odd_output(2 * 300);
 
-    counting = true;
+    test::counting_allocations = true;
     for (int buffer = 0; buffer < 300; ++buffer) {
         controls->bypass.store(buffer % 7 == 0, std::memory_order_relaxed);
         controls->strength.store(buffer % 3 == 0 ? 0.5f : 1.0f, std::memory_order_relaxed);
@@ -49,8 +31,8 @@ TEST(AudioPathAllocations, WorkerPassesAndCallbacksAllocateNothing) {
         }
         playback(buffer % 5 == 0 ? std::span<float>(odd_output) : std::span<float>(output));
     }
-    counting = false;
-    EXPECT_EQ(allocations, 0);
+    test::counting_allocations = false;
+    EXPECT_EQ(test::allocation_count, 0);
 }
 
 }  // namespace hushwave::audio

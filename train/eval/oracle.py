@@ -34,23 +34,9 @@ def triangular_bands() -> np.ndarray:
 
 def erb_widths(sr=48000, fft_size=960, nb_erb=32, min_nb_freqs=2) -> list:
     """Widths in bins of the rectangular ERB bands of the DeepFilterNet engine (they sum to 481)."""
-    nyq = sr // 2
-    freq_width = np.float32(sr / fft_size)
-    erb_high = np.float32(np.log(1 + nyq / 228.84552) * 9.265)
-    step = np.float32(erb_high / nb_erb)
-    widths, prev, extra = [], 0, 0
-    for i in range(1, nb_erb + 1):
-        f = (np.exp(np.float32(i * step) / 9.265) - 1) * 228.84552
-        fb = max(int(np.floor(np.float32(f / freq_width) + 0.5)), 0)
-        n = fb - prev - extra
-        widths.append(max(n, min_nb_freqs))
-        extra = min_nb_freqs - n if n < min_nb_freqs else 0
-        prev = fb
-    widths[-1] += 1
-    total = sum(widths)
-    if total != fft_size // 2 + 1:
-        widths[-1] -= total - (fft_size // 2 + 1)
-    return widths
+    from train.deepfilter.frontend import erb_band_widths  # the engine's layout, one definition
+
+    return erb_band_widths(sr, fft_size, nb_erb, min_nb_freqs)
 
 
 def rectangular_bands(widths) -> np.ndarray:
