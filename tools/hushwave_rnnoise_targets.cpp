@@ -17,12 +17,15 @@ using hushwave::training::FrameTargets;
 constexpr const char* USAGE =
     "usage: hushwave-rnnoise-targets [--band-hz HZ] NOISY CLEAN OUTPUT\n"
     "       hushwave-rnnoise-targets --batch\n"
+    "       hushwave-rnnoise-targets --ideal-output NOISY CLEAN OUTPUT\n"
     "\n"
     "OUTPUT: 8-byte magic HWRNNT01, u32 frame count, u32 record size (264), then one record per\n"
     "10 ms frame: f32 features[42], f32 gains[22], f32 vad, u32 flags (1 = silent frame).\n"
     "--batch reads pairs from standard input until it ends, each u32 sample count, f32 band_hz,\n"
     "f32 noisy[count], f32 clean[count] (48 kHz, full scale 1), and answers each on standard\n"
-    "output with u32 frame count and the records. All values little-endian.\n";
+    "output with u32 frame count and the records. All values little-endian.\n"
+    "--ideal-output writes, at 48 kHz and aligned with NOISY, the engine's output when the ideal\n"
+    "gains take the network's place: the best this engine's processing can reach.\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "hushwave-rnnoise-targets: %s\n", message.c_str());
@@ -57,6 +60,21 @@ std::expected<std::vector<float>, std::string> read_48k(const std::string& path)
     return hushwave::offline::resample(audio->samples, audio->rate, hushwave::SAMPLE_RATE);
 }
 
+int run_ideal_output(const std::string& noisy_path, const std::string& clean_path, const std::string& out_path) {
+    auto source = hushwave::offline::read_mono(noisy_path);
+    if (!source) return fail(source.error());
+    auto noisy = hushwave::offline::resample(source->samples, source->rate, hushwave::SAMPLE_RATE);
+    if (!noisy) return fail(noisy.error());
+    auto clean = read_48k(clean_path);
+    if (!clean) return fail(clean.error());
+    if (noisy->size() != clean->size())
+        return fail("NOISY has " + std::to_string(noisy->size()) + " samples at 48 kHz, CLEAN " +
+                    std::to_string(clean->size()));
+    const std::vector<float> out = hushwave::training::ideal_gain_output(*noisy, *clean);
+    auto written = hushwave::offline::write_mono_atomically(out_path, out, hushwave::SAMPLE_RATE, source->source_format);
+    return written ? 0 : fail(written.error());
+}
+
 int run_files(const std::string& noisy_path, const std::string& clean_path, const std::string& out_path, float band_hz) {
     auto noisy = read_48k(noisy_path);
     if (!noisy) return fail(noisy.error());
@@ -88,10 +106,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     float band_hz = static_cast<float>(hushwave::SAMPLE_RATE) / 2.0f;
     bool batch = false;
+    bool ideal = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--batch") {
             batch = true;
+        } else if (a == "--ideal-output") {
+            ideal = true;
         } else if (a == "--band-hz") {
             char* end = nullptr;
             const char* v = i + 1 < argc ? argv[++i] : nullptr;
@@ -115,5 +136,6 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return fail("expected NOISY, CLEAN and OUTPUT");
     }
+    if (ideal) return run_ideal_output(positional[0], positional[1], positional[2]);
     return run_files(positional[0], positional[1], positional[2], band_hz);
 }

@@ -21,6 +21,19 @@ void scale_frame(std::span<const float> in, std::span<float, FRAME_SIZE> out) {
     for (std::size_t i = 0; i < FRAME_SIZE; ++i) out[i] = in[i] * SAMPLE_SCALE;
 }
 
+// sqrt(E_clean / E_noisy) clipped to 1; the small guard keeps a band with clean energy but
+// (nearly) no noisy energy finite.
+float ideal_gain(float noisy_energy, float clean_energy) {
+    return std::min(1.0f, std::sqrt((clean_energy + 1e-3f) / (noisy_energy + 1e-3f)));
+}
+
+// Pushes one frame of the clean signal through the same high-pass and analysis window.
+void analyse_clean(rnnoise::DenoiseState& st, std::span<const float> clean, std::span<float, FRAME_SIZE> frame) {
+    scale_frame(clean, frame);
+    rnnoise::push_frame(st, frame);
+    rnnoise::windowed_spectrum(st.history, 0, st.scratch, st.spectrum, st.band_energy);
+}
+
 }  // namespace
 
 std::vector<FrameTargets> analyse_pair(std::span<const float> noisy, std::span<const float> clean, float band_hz) {
@@ -48,10 +61,7 @@ std::vector<FrameTargets> analyse_pair(std::span<const float> noisy, std::span<c
         t.features = noisy_state->features;
         t.flags = silent ? FLAG_SILENT : 0;
 
-        scale_frame(clean.subspan(f * FRAME_SIZE, FRAME_SIZE), frame);
-        rnnoise::push_frame(*clean_state, frame);
-        rnnoise::windowed_spectrum(clean_state->history, 0, clean_state->scratch, clean_state->spectrum,
-                                   clean_state->band_energy);
+        analyse_clean(*clean_state, clean.subspan(f * FRAME_SIZE, FRAME_SIZE), frame);
 
         const rnnoise::BandVector& ex = noisy_state->band_energy;
         const rnnoise::BandVector& ec = clean_state->band_energy;
@@ -60,8 +70,8 @@ std::vector<FrameTargets> analyse_pair(std::span<const float> noisy, std::span<c
             total += ec[b];
             if (silent || !band_defined[b] || (ex[b] < NEGLIGIBLE_BAND_ENERGY && ec[b] < NEGLIGIBLE_BAND_ENERGY))
                 t.gains[b] = UNDEFINED;
-            else  // the small guard keeps a band with clean energy but (nearly) no noisy energy finite
-                t.gains[b] = std::min(1.0f, std::sqrt((ec[b] + 1e-3f) / (ex[b] + 1e-3f)));
+            else
+                t.gains[b] = ideal_gain(ex[b], ec[b]);
         }
         clean_energy[f] = static_cast<float>(total);
     }
@@ -80,6 +90,38 @@ std::vector<FrameTargets> analyse_pair(std::span<const float> noisy, std::span<c
         else
             out[f].vad = UNDEFINED;
     }
+    return out;
+}
+
+std::vector<float> ideal_gain_output(std::span<const float> noisy, std::span<const float> clean) {
+    require(noisy.size() == clean.size(), "ideal_gain_output: noisy and clean differ in length");
+    // Whole frames, zero-padded, plus one frame of zeros that flushes the one-frame delay.
+    const std::size_t frames = (noisy.size() + FRAME_SIZE - 1) / FRAME_SIZE + 1;
+    std::vector<float> padded_noisy(frames * FRAME_SIZE), padded_clean(frames * FRAME_SIZE);
+    std::ranges::copy(noisy, padded_noisy.begin());
+    std::ranges::copy(clean, padded_clean.begin());
+
+    std::vector<float> out(frames * FRAME_SIZE);
+    auto noisy_state = rnnoise::DenoiseState::create();
+    auto clean_state = rnnoise::DenoiseState::create();
+    std::array<float, FRAME_SIZE> frame{};
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t at = f * FRAME_SIZE;
+        scale_frame(std::span<const float>(padded_noisy).subspan(at, FRAME_SIZE), frame);
+        rnnoise::push_frame(*noisy_state, frame);
+        analyse_clean(*clean_state, std::span<const float>(padded_clean).subspan(at, FRAME_SIZE), frame);
+        if (!rnnoise::compute_features(*noisy_state)) {
+            std::array<float, rnnoise::GAIN_COUNT> gains{};
+            for (std::size_t b = 0; b < BAND_COUNT; ++b)
+                gains[b] = ideal_gain(noisy_state->band_energy[b], clean_state->band_energy[b]);
+            rnnoise::apply_band_gains(*noisy_state, gains);
+        }
+        const std::span<float> dst(out.data() + at, FRAME_SIZE);
+        rnnoise::synthesize(noisy_state->spectrum, noisy_state->scratch, noisy_state->overlap, dst);
+        for (float& v : dst) v /= SAMPLE_SCALE;
+    }
+    out.erase(out.begin(), out.begin() + FRAME_SIZE);
+    out.resize(noisy.size());
     return out;
 }
 

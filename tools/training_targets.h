@@ -39,4 +39,9 @@ inline constexpr std::array<char, 8> FILE_MAGIC = {'H', 'W', 'R', 'N', 'N', 'T',
 // defined: bands reaching above it get UNDEFINED gains. Any thread; allocates.
 std::vector<FrameTargets> analyse_pair(std::span<const float> noisy, std::span<const float> clean, float band_hz);
 
+// The engine's output when the ideal band gains of the pair (as `analyse_pair` computes them,
+// every band defined) replace the network's: the best this engine's processing can do. Same
+// length as the input and aligned with it (the engine's one-frame delay removed); full scale ±1.
+std::vector<float> ideal_gain_output(std::span<const float> noisy, std::span<const float> clean);
+
 }  // namespace hushwave::training

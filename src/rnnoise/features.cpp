@@ -169,6 +169,22 @@ void apply_pitch_filter(DenoiseState& st, const std::array<float, GAIN_COUNT>& g
 
 }  // namespace
 
+void apply_band_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& g) {
+    apply_pitch_filter(st, g);
+    BandVector gains{};
+    for (std::size_t i = 0; i < BAND_COUNT; ++i) {
+        // Gains may fall by at most 40 % per frame; fmax keeps the other operand of a NaN.
+        gains[i] = std::fmax(g[i], 0.6f * st.previous_gains[i]);
+        st.previous_gains[i] = gains[i];
+    }
+    BinVector& gf = st.bin_scratch;
+    spread_bands(gains, gf);
+    for (std::size_t k = 0; k < BIN_COUNT; ++k) {
+        st.spectrum.bins[k].re *= gf[k];
+        st.spectrum.bins[k].im *= gf[k];
+    }
+}
+
 float process_frame(DenoiseState& st, std::span<float> output, std::span<const float> input) {
     require(input.size() == FRAME_SIZE, "assertion failed: input.len() == FRAME_SIZE");
     require(output.size() >= FRAME_SIZE, "index out of range: the output frame holds fewer than 480 samples");
@@ -179,19 +195,7 @@ float process_frame(DenoiseState& st, std::span<float> output, std::span<const f
     if (!compute_features(st)) {
         NetworkOutput net = run_network(st.network, st.features);
         vad = net.vad;
-        apply_pitch_filter(st, net.gains);
-        BandVector gains{};
-        for (std::size_t i = 0; i < BAND_COUNT; ++i) {
-            // Gains may fall by at most 40 % per frame; fmax keeps the other operand of a NaN.
-            gains[i] = std::fmax(net.gains[i], 0.6f * st.previous_gains[i]);
-            st.previous_gains[i] = gains[i];
-        }
-        BinVector& gf = st.bin_scratch;
-        spread_bands(gains, gf);
-        for (std::size_t k = 0; k < BIN_COUNT; ++k) {
-            st.spectrum.bins[k].re *= gf[k];
-            st.spectrum.bins[k].im *= gf[k];
-        }
+        apply_band_gains(st, net.gains);
     }
     synthesize(st.spectrum, st.scratch, st.overlap, output);
     return vad;

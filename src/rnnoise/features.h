@@ -59,6 +59,11 @@ void highpass_into_history(DenoiseState& st, std::span<const float> input);
 // step of `process_frame`, shared with the training-target dump.
 void push_frame(DenoiseState& st, std::span<const float> input);
 
+// Applies band gains to the frame's spectrum after `compute_features` found it not silent: the
+// pitch comb filter, the limit on how fast each gain may fall, and the spread to bins. The step
+// of `process_frame` after the network, shared with the training tools' ideal-gain output.
+void apply_band_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& gains);
+
 // Denoises one frame (exactly 480 samples) into output[0 .. 480); the output is one frame late.
 // Returns the voice-activity probability, 0 for a silent frame. Allocates nothing once the
 // process tables and this thread's transform plans exist.

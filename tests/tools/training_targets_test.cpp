@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "rnnoise/features.h"
@@ -104,6 +105,41 @@ TEST(TrainingTargets, PartialLastFrameIsDropped) {
     const std::vector<float> x = test::noise(3 * FRAME_SIZE + 100, 0.1, 9);
     EXPECT_EQ(analyse_pair(x, x, 24000.0f).size(), 3u);
     EXPECT_TRUE(analyse_pair(std::vector<float>(100), std::vector<float>(100), 24000.0f).empty());
+}
+
+// Energy of `a - b` over the energy of `b`, in dB, from sample `from` on.
+double error_db(const std::vector<float>& a, const std::vector<float>& b, std::size_t from) {
+    double err = 0.0, ref = 0.0;
+    for (std::size_t i = from; i < b.size(); ++i) {
+        err += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+        ref += static_cast<double>(b[i]) * b[i];
+    }
+    return 10.0 * std::log10(err / ref);
+}
+
+TEST(TrainingTargets, IdealGainOutputIsTheEngineWithTheCleanSignalsGains) {
+    const std::size_t n = FRAMES * FRAME_SIZE - 123;  // not a whole number of frames
+    // Tones high enough for the input high-pass to leave their phase nearly alone.
+    std::vector<float> speech = test::sine(n, 1000.0, 0.1);
+    test::add(speech, test::sine(n, 3000.0, 0.05));
+    std::vector<float> noisy = speech;
+    test::add(noisy, test::noise(n, 0.03, 5));
+    const std::size_t settled = 10 * FRAME_SIZE;
+
+    // Clean equal to the input: unit gains, so the output is the input, aligned.
+    const std::vector<float> same = ideal_gain_output(speech, speech);
+    ASSERT_EQ(same.size(), n);
+    EXPECT_LT(error_db(same, speech, settled), -25.0);
+
+    // Speech in noise: the output is much nearer the speech than the input was.
+    const std::vector<float> cleaned = ideal_gain_output(noisy, speech);
+    EXPECT_LT(error_db(cleaned, speech, settled), error_db(noisy, speech, settled) - 10.0);
+
+    // No speech at all: the gains fall to zero (at most 40 % per frame) and the noise goes.
+    const std::vector<float> removed = ideal_gain_output(noisy, std::vector<float>(n));
+    double energy = 0.0;
+    for (std::size_t i = settled; i < n; ++i) energy += static_cast<double>(removed[i]) * removed[i];
+    EXPECT_LT(energy / static_cast<double>(n - settled), 1e-9);
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ def parse_args(argv=None):
     ap.add_argument("--valid-count", type=int, default=24)
     ap.add_argument("--log-every", type=int, default=10)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr,
+                    help="factor of the local-SNR loss (the other factors stay at their defaults)")
     ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
     return ap.parse_args(argv)
 
@@ -237,7 +239,7 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    tr = Trainer(p, LossWeights(), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         tr.load_state(torch.load(state_path, map_location="cpu"))

@@ -44,6 +44,19 @@ def file_method(command):
     return run
 
 
+def ideal_gain_method(targets_tool):
+    """The RNNoise engine with the ideal band gains in the network's place (pitch filter, gain
+    smoothing, input high-pass and all): what this engine could reach with a perfect network."""
+    def run(noisy, clean, workdir):
+        src, ref, dst = (Path(workdir) / n for n in ("in.wav", "clean.wav", "out.wav"))
+        soundfile.write(src, noisy, SR, subtype="FLOAT")
+        soundfile.write(ref, clean, SR, subtype="FLOAT")
+        subprocess.run([targets_tool, "--ideal-output", str(src), str(ref), str(dst)], check=True, capture_output=True)
+        out, _ = soundfile.read(dst, dtype="float32")
+        return out
+    return run
+
+
 def methods(bin_dir: Path):
     denoise = str(bin_dir / "hushwave-denoise")
     peer = str(bin_dir / "hushwave-peer-denoise")
@@ -55,6 +68,7 @@ def methods(bin_dir: Path):
         "WebRTC NS": file_method(lambda i, o: [peer, "--method", "webrtc", i, o]),
         "oracle 22 bands": lambda noisy, clean, workdir: oracle.oracle_rnnoise(noisy, clean),
         "oracle 32 ERB": lambda noisy, clean, workdir: oracle.oracle_erb(noisy, clean),
+        "RNNoise engine, ideal gains": ideal_gain_method(str(bin_dir / "hushwave-rnnoise-targets")),
     }
 
 

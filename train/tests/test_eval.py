@@ -31,12 +31,17 @@ def test_evaluation_runs_end_to_end_on_a_tiny_set(tmp_path):
         pytest.skip("needs the built tools: run through ctest (HUSHWAVE_BUILD_DIR)")
     out = tmp_path / "eval"
     evaluate.main(["--synthetic", "--per-snr", "1", "--seconds", "2", "--bin-dir", str(Path(build) / "tools"),
-                   "--only", "input", "RNNoise", "SpeexDSP", "oracle 22 bands", "--out", str(out)])
+                   "--only", "input", "RNNoise", "SpeexDSP", "oracle 22 bands", "RNNoise engine, ideal gains",
+                   "--out", str(out)])
     result = json.loads((out / "results.json").read_text())
     table = result["table"]
-    assert set(table) == {"input", "RNNoise", "SpeexDSP", "oracle 22 bands"}
+    assert set(table) == {"input", "RNNoise", "SpeexDSP", "oracle 22 bands", "RNNoise engine, ideal gains"}
     for snr in ["-5", "0", "5", "10", "15", "20", "all"]:
         assert table["input"][snr]["si_sdr_i"] == pytest.approx(0.0, abs=1e-9)
         assert table["oracle 22 bands"][snr]["si_sdr_i"] > 0
+    # The engine's own processing (input high-pass, pitch filter) costs more than ideal gains win
+    # on nearly clean input, so only the noisier mixtures must improve.
+    for snr in ["-5", "0", "5", "10"]:
+        assert table["RNNoise engine, ideal gains"][snr]["si_sdr_i"] > 0
     assert "| RNNoise |" in (out / "results.md").read_text()
     assert (out / "improvement.png").stat().st_size > 0 and (out / "spectrograms.png").stat().st_size > 0
