@@ -49,15 +49,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Couldn't start: %s\n", started.error().c_str());
         return 1;
     }
-    std::printf("# t_s buffers queued silence_samples input_level output_level\n");
+    std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples\n");
     const auto t0 = std::chrono::steady_clock::now();
     for (int tick = 1; tick <= static_cast<int>(seconds); ++tick) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(tick));
         pipeline.poll_audio_events();
         if (const auto s = pipeline.playback_snapshot())
-            std::printf("%d %llu %zu %llu %.6f %.6f\n", tick, static_cast<unsigned long long>(s->buffers), s->queued,
-                        static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
-                        controls->output_level.load());
+            std::printf("%d %llu %zu %llu %.6f %.6f %llu\n", tick, static_cast<unsigned long long>(s->buffers),
+                        s->queued, static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
+                        controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples));
         std::fflush(stdout);
     }
     pipeline.stop();

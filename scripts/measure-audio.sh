@@ -140,6 +140,8 @@ print(f"backlog before each pop, after {settle} s: min {q.min():.0f}, median {np
       f"p95 {np.percentile(q, 95):.0f}, max {q.max():.0f} samples; inside 1440 +/- 480 "
       f"(before or after the pop of 480): {np.mean((q >= 960) & (q <= 2400)) * 100:.1f}% of seconds")
 print(f"backlog over the first {settle} s: " + " ".join(f"{v:.0f}" for v in queued[~after]))
+dropped = d[:, 6] if d.shape[1] > 6 else np.zeros_like(t)
+print(f"dropped above the backlog ceiling: {dropped[-1]:.0f} samples (in {np.sum(np.diff(dropped) > 0)} of the seconds)")
 print(f"silence inserted: {at_settle:.0f} samples in the first {settle} s, {silence[-1] - at_settle:.0f} after "
       f"(in {np.sum(np.diff(silence[after]) > 0)} of the seconds)")
 EOF

@@ -185,7 +185,8 @@ std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot(
     if (!streams_ || !streams_->playback) return std::nullopt;
     const PlaybackStats& stats = streams_->playback->callback().stats();
     return PlaybackSnapshot{stats.buffers.load(std::memory_order_relaxed), stats.queued.load(std::memory_order_relaxed),
-                            stats.silence_samples.load(std::memory_order_relaxed)};
+                            stats.silence_samples.load(std::memory_order_relaxed),
+                            stats.dropped_samples.load(std::memory_order_relaxed)};
 }
 
 bool AudioPipeline::handle_audio_event(const SDL_Event& event) {

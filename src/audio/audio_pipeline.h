@@ -45,6 +45,7 @@ public:
         std::uint64_t buffers;
         std::size_t queued;
         std::uint64_t silence_samples;
+        std::uint64_t dropped_samples;
     };
     std::optional<PlaybackSnapshot> playback_snapshot() const;
 

@@ -43,7 +43,10 @@ void PlaybackCallback::operator()(std::span<float> interleaved) {
     const std::size_t frames = interleaved.size() / c;
     if (scratch_.size() < frames) scratch_.resize(frames, 0.0f);
     const std::span<float> mono(scratch_.data(), frames);
-    stats_.queued.store(ring_.queued(), std::memory_order_relaxed);
+    const std::size_t queued = ring_.queued();
+    stats_.queued.store(queued, std::memory_order_relaxed);
+    if (queued > BACKLOG_CEILING)
+        stats_.dropped_samples.fetch_add(ring_.discard(queued - TARGET_BACKLOG), std::memory_order_relaxed);
     const std::size_t popped = ring_.pop(mono);
     stats_.buffers.fetch_add(1, std::memory_order_relaxed);
     if (popped < frames) stats_.silence_samples.fetch_add(frames - popped, std::memory_order_relaxed);

@@ -36,10 +36,12 @@ struct PlaybackStats {
     std::atomic<std::uint64_t> buffers{0};          // buffers filled so far
     std::atomic<std::size_t> queued{0};             // samples in the playback ring at the latest buffer, before popping
     std::atomic<std::uint64_t> silence_samples{0};  // samples played as silence because the ring ran dry
+    std::atomic<std::uint64_t> dropped_samples{0};  // samples dropped because the backlog passed BACKLOG_CEILING
 };
 
 // What the playback stream does with each buffer: pop queued mono samples, play silence for what
-// is missing, write each sample to every channel. Runs on the audio library's playback thread;
+// is missing, write each sample to every channel. A backlog above BACKLOG_CEILING is first cut
+// back to TARGET_BACKLOG by dropping the oldest samples. Runs on the audio library's playback thread;
 // never waits, allocates only when a buffer larger than any before arrives.
 class PlaybackCallback {
 public:

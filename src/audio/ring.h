@@ -1,5 +1,7 @@
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <utility>
@@ -12,6 +14,11 @@ namespace hushwave::audio {
 inline constexpr std::size_t RING_CAPACITY = 48000;
 // Silence put into the playback ring at start, and the fill level the worker steers it towards (30 ms).
 inline constexpr std::size_t TARGET_BACKLOG = 1440;
+
+// Playback backlog beyond which the output is not jittering but stalled or consuming too slowly
+// for the drift correction (at most 3 %) to catch up (200 ms). The playback callback then drops
+// the oldest samples down to TARGET_BACKLOG rather than let the delay grow towards a second.
+inline constexpr std::size_t BACKLOG_CEILING = 9600;
 
 using SampleQueue = boost::lockfree::spsc_queue<float>;
 
@@ -41,6 +48,17 @@ public:
     std::size_t pop(std::span<float> out) { return queue_->pop(out.data(), out.size()); }
     // Samples queued now, as seen from this end.
     std::size_t queued() const { return queue_->read_available(); }
+    // Drops up to `count` of the oldest queued samples; returns how many.
+    std::size_t discard(std::size_t count) {
+        float sink[256];
+        std::size_t dropped = 0;
+        while (dropped < count) {
+            const std::size_t n = queue_->pop(sink, std::min(count - dropped, std::size(sink)));
+            if (n == 0) break;
+            dropped += n;
+        }
+        return dropped;
+    }
 
 private:
     std::shared_ptr<SampleQueue> queue_;

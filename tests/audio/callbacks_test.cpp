@@ -93,4 +93,25 @@ TEST(PlaybackCallback, CopiesEachSampleToEveryChannelAndPlaysSilenceWhenDry) {
     EXPECT_EQ(small, (std::vector<float>{0.5f, 0.5f, 0.5f, 0, 0, 0}));
 }
 
+TEST(PlaybackCallback, BacklogAboveTheCeilingIsCutBackToTheTargetDroppingTheOldest) {
+    struct Case { const char* name; std::size_t queued; std::size_t dropped; };
+    for (const Case c : {Case{"at the ceiling: kept", BACKLOG_CEILING, 0},
+                         Case{"just above: cut to the target", BACKLOG_CEILING + 1, BACKLOG_CEILING + 1 - TARGET_BACKLOG},
+                         Case{"full ring", RING_CAPACITY, RING_CAPACITY - TARGET_BACKLOG}}) {
+        SCOPED_TRACE(c.name);
+        auto [producer, consumer] = make_ring(RING_CAPACITY);
+        std::vector<float> ramp(c.queued);
+        for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+        ASSERT_EQ(producer.push(ramp), c.queued);
+        PlaybackCallback playback(std::move(consumer), 1, 480);
+        std::vector<float> buffer(480);
+        playback(buffer);
+        EXPECT_EQ(buffer.front(), static_cast<float>(c.dropped));  // the oldest kept sample plays first
+        EXPECT_EQ(buffer.back(), static_cast<float>(c.dropped + 479));
+        EXPECT_EQ(playback.stats().dropped_samples.load(), c.dropped);
+        EXPECT_EQ(playback.stats().silence_samples.load(), 0u);
+        EXPECT_EQ(producer.queued(), c.queued - c.dropped - 480);
+    }
+}
+
 }  // namespace hushwave::audio
