@@ -24,6 +24,9 @@ class LossWeights:
     multires: float = 500.0       # the same over several STFT sizes of the output signal
     multires_complex: float = 500.0
     lsnr: float = 1e-3
+    # The engine skips the deep filter on frames whose lsnr is above max_df_lsnr_db, and then the
+    # band gains alone shape the lowest bins: the same spectral loss on that output, below nb_df.
+    gains_only: float = 1.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -35,6 +38,7 @@ class LossWeights:
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
             "localsnrloss": {"factor": str(self.lsnr)},
+            "gainsonlyloss": {"factor": str(self.gains_only)},
         }
 
 
@@ -124,14 +128,20 @@ def make_batch(stft: Stft, noisy: Tensor, clean: Tensor, noise: Tensor, band_hz:
     return Batch(noisy, clean, spec, clean_spec, lt, band_hz)
 
 
-def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: LossWeights) -> dict[str, Tensor]:
+def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: LossWeights,
+               gains_only: Tensor | None = None) -> dict[str, Tensor]:
     """Loss terms of one batch; enhanced [B, T, F] is frame t's output spectrum, which targets the
-    clean spectrum of frame t - conv_lookahead; lsnr [B, T, 1]."""
+    clean spectrum of frame t - conv_lookahead; lsnr [B, T, 1]; gains_only [B, T, F], when given,
+    is the output with the band gains alone (no deep filter)."""
     fe = stft.fe
     mask = band_mask_bins(stft.freqs_hz, batch.band_hz)
     target = delay_frames(batch.clean_spec, fe.conv_lookahead)
     spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex)
     out = {"spectral": spec}
+    if gains_only is not None and w.gains_only:
+        low = slice(0, fe.nb_df)
+        out["gains_only"] = w.gains_only * spectral_loss(gains_only[..., low], target[..., low], mask[:, low], w.gamma,
+                                                         w.spectral, w.spectral_complex)
     if w.multires:
         est_t = stft.synthesise(enhanced)
         d = fe.delay_samples

@@ -119,7 +119,7 @@ class Trainer:
             g["lr"] = lr
         noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
         b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
-        losses = total_loss(self.stft, b, enhanced, lsnr, self.w)
+        losses = total_loss(self.stft, b, enhanced, lsnr, self.w, enhance(self.stft, b.spec, m, None))
         self.opt.zero_grad(set_to_none=True)
         losses["total"].backward()
         gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
@@ -147,7 +147,7 @@ class Trainer:
             noisy, clean, noise = (torch.from_numpy(valid[k][sl]) for k in ("noisy", "clean", "noise"))
             band = torch.from_numpy(valid["band_hz"][sl])
             b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
-            losses = total_loss(self.stft, b, enhanced, lsnr, self.w)
+            losses = total_loss(self.stft, b, enhanced, lsnr, self.w, enhance(self.stft, b.spec, m, None))
             for k, v in losses.items():
                 sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
             sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(
@@ -226,8 +226,9 @@ def parse_args(argv=None):
     ap.add_argument("--valid-count", type=int, default=24)
     ap.add_argument("--log-every", type=int, default=10)
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr,
-                    help="factor of the local-SNR loss (the other factors stay at their defaults)")
+    ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
+    ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
+                    help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
     return ap.parse_args(argv)
 
@@ -239,7 +240,7 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         tr.load_state(torch.load(state_path, map_location="cpu"))

@@ -52,6 +52,11 @@ def goals(table: dict) -> list[str]:
         share = np.mean([rn[s]["si_sdr_i"] for s in sel]) / np.mean([oracle[s]["si_sdr_i"] for s in sel])
         out.append(f"- {'met' if share >= 0.6 else 'NOT met'}: at least 60 % of the oracle 22-band SI-SDR improvement "
                    f"over 0 to 15 dB ({100 * share:.0f} %)")
+        engine = table.get("RNNoise engine, ideal gains")
+        if engine:
+            reach = np.mean([rn[s]["si_sdr_i"] for s in sel]) / np.mean([engine[s]["si_sdr_i"] for s in sel])
+            out.append(f"  (for reference: {100 * reach:.0f} % of what the engine itself reaches with the ideal gains "
+                       f"in the network's place)")
     if "10" in rn:
         att, lvl = rn["10"]["pause_atten_db"], rn["10"]["speech_level_db"]
         out.append(f"- {'met' if att >= 20 else 'NOT met'}: at least 20 dB noise attenuation in pauses at 10 dB "
