@@ -33,12 +33,11 @@ class LossWeights:
     def to_config(self) -> dict[str, dict[str, str]]:
         return {
             "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
-                             "gamma": str(self.gamma)},
+                             "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only)},
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
             "localsnrloss": {"factor": str(self.lsnr)},
-            "gainsonlyloss": {"factor": str(self.gains_only)},
         }
 
 
