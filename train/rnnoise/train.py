@@ -42,11 +42,14 @@ def tensors(records: np.ndarray):
             torch.from_numpy(valid.astype(np.float32))[..., None])
 
 
-def losses(net: NoiseNet, features, gains, vad, frame_mask):
-    """(gain loss, vad loss), each a mean over the defined targets."""
+def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0):
+    """(gain loss, vad loss), each a mean over the defined targets. `under_weight` scales the error
+    of gains below their target (speech suppressed) against gains above it (noise left)."""
     pred_gains, pred_vad, _ = net(features)
     gmask = (gains >= 0).float() * frame_mask
     diff = torch.sqrt(pred_gains.clamp_min(0)) - torch.sqrt(gains.clamp_min(0))
+    if under_weight != 1.0:
+        gmask = gmask * torch.where(diff < 0, under_weight, 1.0)
     gain_loss = (gmask * diff.square()).sum() / gmask.sum().clamp_min(1)
     vmask = (vad >= 0).float() * frame_mask
     p = pred_vad.clamp(1e-6, 1 - 1e-6)
@@ -113,7 +116,7 @@ def write_table(net: NoiseNet, path: Path) -> None:
 def step(net, opt, batch_records, args, qat: bool):
     f, g, v, m = tensors(batch_records)
     with quantised_forward(net) if qat else nullcontext():
-        gl, vl = losses(net, f, g, v, m)
+        gl, vl = losses(net, f, g, v, m, args.under_weight)
         opt.zero_grad()
         (gl + args.vad_weight * vl).backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
@@ -281,6 +284,8 @@ def main(argv=None) -> int:
     p.add_argument("--lr-half-hours", type=float, default=40.0, help="hours of audio after which lr is halved")
     p.add_argument("--qat-lr-scale", type=float, default=0.05, help="QAT learning rate / --lr")
     p.add_argument("--clip", type=float, default=1.0, help="gradient norm limit")
+    p.add_argument("--under-weight", type=float, default=1.0,
+                   help="weight of gain errors below the target (validation stays unweighted)")
     p.add_argument("--vad-weight", type=float, default=0.5)
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--max-shards", type=int, default=None, help="use at most this many train shards")

@@ -90,6 +90,31 @@ def test_loss_skips_undefined_targets_and_silent_frames():
     assert float(trainer.losses(net, f, g3, v, m)[0]) != float(base[0])
 
 
+
+def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
+    """The network's gains fixed at 0.25 (0.5 after the square root); targets 0.0625 and 0.5625 (0.25
+    and 0.75) give equal errors of opposite sign, which pull equally until --under-weight favours
+    the one where the gain is too low (speech suppressed)."""
+    net = NoiseNet(seed=3)
+    with torch.no_grad():
+        net.gain_output.weight.zero_()
+        net.gain_output.bias.fill_(float(np.log(0.25 / 0.75)))  # sigmoid -> 0.25
+    f = torch.randn(1, 4, 42)
+    v = torch.zeros(1, 4, 1)
+    m = torch.ones(1, 4, 1)
+    g = torch.cat([torch.full((1, 2, 22), 0.0625), torch.full((1, 2, 22), 0.5625)], dim=1)
+    pulls = []
+    for weight in (1.0, 3.0):
+        net.zero_grad()
+        loss = trainer.losses(net, f, g, v, m, under_weight=weight)[0]
+        assert float(loss) == pytest.approx(0.0625, rel=1e-4)  # a weighted mean of equal errors
+        loss.backward()
+        pulls.append(float(net.gain_output.bias.grad.sum()))
+    assert pulls[0] == pytest.approx(0.0, abs=1e-5)
+    assert pulls[1] < -1e-3  # descending the gradient raises the gains
+
+
+
 def fake_shards(data_dir, split, shards, mixtures, frames, seed):
     rng = np.random.default_rng(seed)
     for k in range(shards):
