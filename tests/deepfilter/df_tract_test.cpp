@@ -107,6 +107,10 @@ TEST(DfTract, PostFilterFactorMattersOnlyWhenEnabled) {
     const auto input = test::noise(8 * HOP, 0.05, 9);
     auto run = [&](bool enabled, float factor) {
         auto s = program_settings();
+        // Every frame through both decoders, whatever lsnr the networks give this noise.
+        s.min_lsnr_db = -INF;
+        s.max_erb_lsnr_db = INF;
+        s.max_df_lsnr_db = INF;
         s.post_filter_enabled = enabled;
         s.post_filter_factor = factor;
         DfTract t = make(s);
