@@ -74,10 +74,12 @@ stop_pulse() {
     rm -f "$dir/pid"
 }
 
-# Xvfb picks a free display number itself and reports it on a descriptor (-displayfd).
+# Xvfb picks a free display number itself and reports it on a descriptor (-displayfd). -noreset:
+# by default it resets when its last client leaves, and a client connecting during the reset (a
+# test starting the program just as another test's program exits) fails with "Can't open display".
 start_x() {
     rm -f "$dir/display"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/xvfb.pid"
     for _ in $(seq 100); do
         if [[ -s $dir/display ]]; then
