@@ -54,36 +54,40 @@ int run_batch() {
     }
 }
 
-std::expected<std::vector<float>, std::string> read_48k(const std::string& path) {
-    auto audio = hushwave::offline::read_mono(path);
-    if (!audio) return std::unexpected(audio.error());
-    return hushwave::offline::resample(audio->samples, audio->rate, hushwave::SAMPLE_RATE);
+// A noisy/clean pair at 48 kHz, of equal length, and the noisy file's sample format.
+struct Pair {
+    std::vector<float> noisy, clean;
+    int source_format = 0;
+};
+
+std::expected<Pair, std::string> read_pair(const std::string& noisy_path, const std::string& clean_path) {
+    Pair pair;
+    for (const auto& [path, dst] : {std::pair{&noisy_path, &pair.noisy}, std::pair{&clean_path, &pair.clean}}) {
+        auto audio = hushwave::offline::read_mono(*path);
+        if (!audio) return std::unexpected(audio.error());
+        auto resampled = hushwave::offline::resample(audio->samples, audio->rate, hushwave::SAMPLE_RATE);
+        if (!resampled) return std::unexpected(resampled.error());
+        *dst = std::move(*resampled);
+        if (dst == &pair.noisy) pair.source_format = audio->source_format;
+    }
+    if (pair.noisy.size() != pair.clean.size())
+        return std::unexpected("NOISY has " + std::to_string(pair.noisy.size()) + " samples at 48 kHz, CLEAN " +
+                               std::to_string(pair.clean.size()));
+    return pair;
 }
 
 int run_ideal_output(const std::string& noisy_path, const std::string& clean_path, const std::string& out_path) {
-    auto source = hushwave::offline::read_mono(noisy_path);
-    if (!source) return fail(source.error());
-    auto noisy = hushwave::offline::resample(source->samples, source->rate, hushwave::SAMPLE_RATE);
-    if (!noisy) return fail(noisy.error());
-    auto clean = read_48k(clean_path);
-    if (!clean) return fail(clean.error());
-    if (noisy->size() != clean->size())
-        return fail("NOISY has " + std::to_string(noisy->size()) + " samples at 48 kHz, CLEAN " +
-                    std::to_string(clean->size()));
-    const std::vector<float> out = hushwave::training::ideal_gain_output(*noisy, *clean);
-    auto written = hushwave::offline::write_mono_atomically(out_path, out, hushwave::SAMPLE_RATE, source->source_format);
+    auto pair = read_pair(noisy_path, clean_path);
+    if (!pair) return fail(pair.error());
+    const std::vector<float> out = hushwave::training::ideal_gain_output(pair->noisy, pair->clean);
+    auto written = hushwave::offline::write_mono_atomically(out_path, out, hushwave::SAMPLE_RATE, pair->source_format);
     return written ? 0 : fail(written.error());
 }
 
 int run_files(const std::string& noisy_path, const std::string& clean_path, const std::string& out_path, float band_hz) {
-    auto noisy = read_48k(noisy_path);
-    if (!noisy) return fail(noisy.error());
-    auto clean = read_48k(clean_path);
-    if (!clean) return fail(clean.error());
-    if (noisy->size() != clean->size())
-        return fail("NOISY has " + std::to_string(noisy->size()) + " samples at 48 kHz, CLEAN " +
-                    std::to_string(clean->size()));
-    const std::vector<FrameTargets> frames = hushwave::training::analyse_pair(*noisy, *clean, band_hz);
+    auto pair = read_pair(noisy_path, clean_path);
+    if (!pair) return fail(pair.error());
+    const std::vector<FrameTargets> frames = hushwave::training::analyse_pair(pair->noisy, pair->clean, band_hz);
 
     const std::string tmp = out_path + ".partial";
     FILE* f = std::fopen(tmp.c_str(), "wb");
