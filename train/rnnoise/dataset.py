@@ -39,6 +39,34 @@ def compact_silent(records: np.ndarray) -> np.ndarray:
     return np.concatenate([records[~silent], records[silent]])
 
 
+_BANDS = 22
+_k = np.arange(_BANDS)
+# The engine's band DCT (orthonormal DCT-II): cepstrum = log_energies @ _DCT
+_DCT = np.cos((_k[:, None] + 0.5) * _k[None, :] * np.pi / _BANDS) * np.sqrt(2 / _BANDS)
+_DCT[:, 0] *= np.sqrt(0.5)
+
+
+def band_log_energies(records: np.ndarray) -> np.ndarray:
+    """(mixtures, frames) records -> (mixtures, frames, 22) float32: log10 of the noisy band energies
+    as the engine measured them (after its floors), recovered from the features. The first six
+    cepstral coefficients there are sums over the last three non-silent frames, so they are undone
+    in frame order; silent frames (which the engine skips) get -20."""
+    feats = records["features"][..., :_BANDS].astype(np.float64)
+    live = (records["flags"] & FLAG_SILENT) == 0
+    out = np.full(feats.shape, -20.0, np.float32)
+    c1 = np.zeros((feats.shape[0], _BANDS))
+    c2 = np.zeros_like(c1)
+    for t in range(feats.shape[1]):
+        c = feats[:, t].copy()
+        c[:, :6] -= c1[:, :6] + c2[:, :6]
+        on = live[:, t]
+        c2[on], c1[on] = c1[on], c[on]
+        c[:, 0] += 12.0
+        c[:, 1] += 4.0
+        out[on, t] = (c[on] @ _DCT.T).astype(np.float32)
+    return out
+
+
 def shard_paths(out_dir, split: str, index: int) -> tuple[Path, Path]:
     base = Path(out_dir) / f"{split}-{index:04d}"
     return base.with_suffix(".bin"), base.with_suffix(".json")
@@ -71,10 +99,12 @@ class Split:
     only the sequences a batch takes are read."""
 
     def __init__(self, data_dir, split: str, max_shards: int | None = None, seq_frames: int | None = None):
-        self.shards, self.infos = [], []
+        self.shards, self.infos, self.paths = [], [], []
+        self._log_energies = {}
         for path in list_shards(data_dir, split)[:max_shards]:
             meta = json.loads(path.with_suffix(".json").read_text())
             self.shards.append(read_targets(path).reshape(-1, meta["frames_per_mixture"]))
+            self.paths.append(path)
             self.infos += meta["mixtures"]
         self.mixture_frames = self.shards[0].shape[1] if self.shards else 0
         self.frames = min(seq_frames or self.mixture_frames, self.mixture_frames)
@@ -92,6 +122,26 @@ class Split:
             s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
             out[k] = self.shards[s][mixture - self.starts[s], piece * self.frames:(piece + 1) * self.frames]
         return out
+
+    def log_energies(self, indices) -> np.ndarray:
+        """band_log_energies of the sequences `take` gives for the same indices, from a cache file
+        beside each shard (<shard>.ly.npy, float16, written on first use)."""
+        out = np.empty((len(indices), self.frames, _BANDS), np.float32)
+        for k, i in enumerate(indices):
+            mixture, piece = divmod(int(i), self.pieces)
+            s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
+            out[k] = self._shard_log_energies(s)[mixture - self.starts[s], piece * self.frames:(piece + 1) * self.frames]
+        return out
+
+    def _shard_log_energies(self, s: int) -> np.ndarray:
+        if s not in self._log_energies:
+            cache = self.paths[s].with_suffix(".ly.npy")
+            if not cache.exists() or cache.stat().st_mtime < self.paths[s].stat().st_mtime:
+                tmp = cache.with_suffix(f".{os.getpid()}.partial.npy")
+                np.save(tmp, band_log_energies(self.shards[s]).astype(np.float16))
+                os.replace(tmp, cache)
+            self._log_energies[s] = np.load(cache, mmap_mode="r")
+        return self._log_energies[s]
 
     @property
     def hours(self) -> float:

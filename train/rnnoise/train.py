@@ -3,7 +3,9 @@
     /usr/bin/python3 -m train.rnnoise.train --data train/runs/data --run train/runs/main --epochs 6
 
 Loss: squared error of the square-rooted band gains over the defined bands of non-silent
-frames, plus the voice-activity cross-entropy. Weights stay within what a signed byte / 256
+frames, plus the voice-activity cross-entropy; with --energy-weight, also the energy-weighted
+error ratio of the band gains (band_error_ratio), which steers the gains towards what an SDR of
+the output counts. Weights stay within what a signed byte / 256
 holds (clamped after every step). The last --qat-steps run the forward pass on the quantised
 weights (straight-through: the gradient updates the float weights), and the result is rounded
 to the table grid, so the exported table is exactly the network that was validated last.
@@ -42,21 +44,38 @@ def tensors(records: np.ndarray):
             torch.from_numpy(valid.astype(np.float32))[..., None])
 
 
-def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0):
+def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0,
+           log_energies=None, energy_weight: float = 0.0):
     """(gain loss, vad loss), each a mean over the defined targets. `under_weight` scales the error
-    of gains below their target (speech suppressed) against gains above it (noise left)."""
+    of gains below their target (speech suppressed) against gains above it (noise left). With the
+    noisy band energies (log10, as Split.log_energies gives them) and `energy_weight`, the gain loss
+    also counts energy_weight * band_error_ratio."""
     pred_gains, pred_vad, _ = net(features)
     gmask = (gains >= 0).float() * frame_mask
     diff = torch.sqrt(pred_gains.clamp_min(0)) - torch.sqrt(gains.clamp_min(0))
     if under_weight != 1.0:
         gmask = gmask * torch.where(diff < 0, under_weight, 1.0)
     gain_loss = (gmask * diff.square()).sum() / gmask.sum().clamp_min(1)
+    if log_energies is not None and energy_weight:
+        gain_loss = gain_loss + energy_weight * band_error_ratio(pred_gains, gains, log_energies, gmask)
     vmask = (vad >= 0).float() * frame_mask
     p = pred_vad.clamp(1e-6, 1 - 1e-6)
     t = vad.clamp_min(0)
     bce = -(t * torch.log(p) + (1 - t) * torch.log(1 - p))
     vad_loss = (vmask * bce).sum() / vmask.sum().clamp_min(1)
     return gain_loss, vad_loss
+
+
+def band_error_ratio(pred_gains, gains, log_energies, weight):
+    """Mean over sequences of log10(error energy / speech energy) in the bands: with E the noisy
+    energy of a band, the gains leave E * (g - target)^2 of error against E * target^2 of speech.
+    Unlike the per-band loss, this weighs bands and frames by their energy, as an SDR of the
+    output does, so loud speech that the gains cut costs the most. `weight` masks and weighs."""
+    e = torch.pow(10.0, log_energies - log_energies.amax(dim=(1, 2), keepdim=True))
+    t = gains.clamp_min(0)
+    err = (weight * e * (pred_gains - t).square()).sum(dim=(1, 2))
+    speech = ((weight > 0) * e * t.square()).sum(dim=(1, 2))
+    return torch.log10((err + 1e-9) / (speech + 1e-6)).mean()
 
 
 @contextmanager
@@ -113,10 +132,11 @@ def write_table(net: NoiseNet, path: Path) -> None:
     os.replace(tmp, path)
 
 
-def step(net, opt, batch_records, args, qat: bool):
-    f, g, v, m = tensors(batch_records)
+def step(net, opt, split, indices, args, qat: bool):
+    f, g, v, m = tensors(split.take(indices))
+    ly = torch.from_numpy(split.log_energies(indices)) if args.energy_weight else None
     with quantised_forward(net) if qat else nullcontext():
-        gl, vl = losses(net, f, g, v, m, args.under_weight)
+        gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight)
         opt.zero_grad()
         (gl + args.vad_weight * vl).backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
@@ -194,7 +214,7 @@ def train(args) -> int:
         for b in range(state["in_epoch"], len(batches)):
             # learning rate falls with the audio seen: halved after --lr-half-hours
             lr = set_lr(args.lr / (1 + state["frames"] / 360000 / args.lr_half_hours))
-            gl, vl, frames = step(net, opt, train_set.take(np.sort(batches[b])), args, qat=False)
+            gl, vl, frames = step(net, opt, train_set, np.sort(batches[b]), args, qat=False)
             state["step"] += 1
             state["in_epoch"] = b + 1
             state["frames"] += frames
@@ -227,7 +247,7 @@ def train(args) -> int:
         acc = np.zeros(3)
         while state["qat_step"] < args.qat_steps:
             k = state["qat_step"] * args.batch % max(len(order) - args.batch + 1, 1)
-            gl, vl, frames = step(net, opt, train_set.take(np.sort(order[k:k + args.batch])), args, qat=True)
+            gl, vl, frames = step(net, opt, train_set, np.sort(order[k:k + args.batch]), args, qat=True)
             state["qat_step"] += 1
             state["step"] += 1
             state["frames"] += frames
@@ -286,6 +306,8 @@ def main(argv=None) -> int:
     p.add_argument("--clip", type=float, default=1.0, help="gradient norm limit")
     p.add_argument("--under-weight", type=float, default=1.0,
                    help="weight of gain errors below the target (validation stays unweighted)")
+    p.add_argument("--energy-weight", type=float, default=0.0,
+                   help="factor of the energy-weighted band error ratio in the training loss")
     p.add_argument("--vad-weight", type=float, default=0.5)
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--max-shards", type=int, default=None, help="use at most this many train shards")

@@ -9,7 +9,7 @@ import soundfile
 import torch
 
 from train.rnnoise import train as trainer
-from train.rnnoise.dataset import Split, compact_silent, shard_paths
+from train.rnnoise.dataset import Split, band_log_energies, compact_silent, shard_paths
 from train.rnnoise.export import export_bytes, import_bytes
 from train.rnnoise.make_parity import read_parity, table_outputs
 from train.rnnoise.model import NoiseNet, load_checkpoint, quantize
@@ -71,6 +71,25 @@ def test_silent_frames_move_behind_the_others_in_order():
     assert compact_silent(r)["vad"].tolist() == [0, 2, 3, 5, 1, 4]
 
 
+def test_band_energies_recovered_from_the_features_follow_a_tone(tool):
+    """A 1 kHz tone (centre of band 5) over faint noise, 20 dB louder in its second half, with a
+    silent gap between: the energies the loss weighs by peak in the tone's band and rise by 2 (log10)."""
+    rng = np.random.default_rng(4)
+    t = np.arange(48000) / 48000
+    tone = 0.01 * np.sin(2 * np.pi * 1000 * t)
+    tone = tone + 1e-4 * rng.standard_normal(48000)
+    noisy = np.concatenate([tone, np.zeros(9600), 10 * tone])
+    with TargetExtractor(tool) as ex:
+        r = compact_silent(ex.analyse(noisy, noisy))
+    ly = band_log_energies(r[None])[0]
+    live = (r["flags"] & FLAG_SILENT) == 0
+    assert (~live).sum() > 10 and live.sum() > 180
+    quiet, loud = ly[live][10:90], ly[live][-80:]
+    assert (quiet.argmax(axis=1) == 5).all() and (loud.argmax(axis=1) == 5).all()
+    assert loud[:, 5].mean() - quiet[:, 5].mean() == pytest.approx(2.0, abs=0.05)
+    assert (ly[~live] == -20).all()
+
+
 def test_loss_skips_undefined_targets_and_silent_frames():
     net = NoiseNet(seed=3)
     f = torch.randn(2, 30, 42)
@@ -113,6 +132,25 @@ def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
     assert pulls[0] == pytest.approx(0.0, abs=1e-5)
     assert pulls[1] < -1e-3  # descending the gradient raises the gains
 
+
+
+def test_band_error_ratio_weighs_errors_by_band_energy():
+    """One band 30 dB above the rest: a gain error there costs far more than the same error in a
+    quiet band; errors on undefined targets cost nothing."""
+    ly = torch.zeros(1, 10, 22)
+    ly[..., 4] = 3.0
+    t = torch.full((1, 10, 22), 0.8)
+    w = torch.ones(1, 10, 22)
+
+    def ratio(band, target=t):
+        g = target.clamp_min(0).clone()
+        g[..., band] -= 0.3
+        return float(trainer.band_error_ratio(g, target, ly, (target >= 0).float() * w))
+
+    assert ratio(4) - ratio(12) > 2.0  # log10: more than 20 dB apart
+    undefined = t.clone()
+    undefined[..., 12] = -1
+    assert ratio(12, undefined) < -8
 
 
 def fake_shards(data_dir, split, shards, mixtures, frames, seed):
