@@ -130,9 +130,13 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         f"- Seed {args['seed']}; Adam, learning rate {args['lr']:g} falling as 1 / (1 + hours seen / "
         f"{args['lr_half_hours']:g}); gradient norm clipped at {args['clip']:g}; batches of {args['batch']} "
         f"sequences of {args['seq_frames']} frames ({args['seq_frames'] / 100:g} s).",
-        "- Loss: squared error of the square-rooted gains over the defined bands, plus "
-        f"{args['vad_weight']:g} x the voice-activity cross-entropy; silent frames (which the engine never "
-        "feeds to the network) are left out.",
+        "- Loss: squared error of the square-rooted gains over the defined bands"
+        + (f" (errors below the target x {args['under_weight']:g})" if args.get("under_weight", 1.0) != 1.0 else "")
+        + (f", plus {args['energy_weight']:g} x log10 of the energy-weighted band error ratio (error energy "
+           "E (g - target)^2 over speech energy E target^2 of each sequence, E the noisy band energy; the "
+           "\"train gain loss\" column includes it, hence below zero)" if args.get("energy_weight") else "")
+        + f", plus {args['vad_weight']:g} x the voice-activity cross-entropy; silent frames (which the engine "
+        "never feeds to the network) are left out. The validation gain loss is the plain squared error.",
         f"- Weights clamped to [-128/256, 127/256] after every step; the last {args['qat_steps']} steps "
         f"{'are' if state['qat_step'] else '(not run yet) will be'} quantisation-aware (forward pass on the 8-bit values, gradient to the float weights), and the "
         "result is rounded to the table grid, so the table is exactly the network validated last.",

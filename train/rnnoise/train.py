@@ -165,6 +165,15 @@ def train(args) -> int:
         state = ckpt["train_state"]
         log(f"resumed from {ckpt_path}: {state['phase']} phase, epoch {state['epoch']}, "
             f"step {state['step']}")
+    elif args.continue_from:
+        # a further leg (say with other loss settings): the weights, optimiser and counters of a
+        # finished or running run, with --epochs counting on from its epochs
+        ckpt = torch.load(args.continue_from, map_location="cpu")
+        net.load_state_dict(ckpt["state_dict"])
+        opt.load_state_dict(ckpt["optimizer"])
+        state = ckpt["train_state"]
+        state.update(phase="float", in_epoch=0, qat_step=0)
+        log(f"new run continuing {args.continue_from} after epoch {state['epoch']}, step {state['step']}: {vars(args)}")
     else:
         log(f"new run: {vars(args)}")
 
@@ -295,6 +304,8 @@ def main(argv=None) -> int:
     p = argparse.ArgumentParser(description="Train the RNNoise network.")
     p.add_argument("--data", default="train/runs/data")
     p.add_argument("--run", default="train/runs/main")
+    p.add_argument("--continue-from", metavar="CHECKPOINT",
+                   help="start a new run from this checkpoint's weights, optimiser and counters")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--epochs", type=int, default=6, help="float epochs (at most)")
     p.add_argument("--minutes", type=float, default=float("inf"), help="end the float epochs after this time")

@@ -195,6 +195,13 @@ def test_training_resumes_to_the_same_network_and_exports_the_quantised_result(t
     assert [h["pass"] for h in history] == ["epoch 1", "epoch 2", "quantisation-aware pass"]
     assert all(np.isfinite(h["valid"]["gain"]) for h in history)
 
+    # a further leg with the energy-weighted term continues the counters and history
+    trainer.main(run_args(data, tmp_path / "leg2", "--continue-from", str(tmp_path / "whole/checkpoint.pt"),
+                          "--epochs", "3", "--energy-weight", "0.1"))
+    history = json.loads((tmp_path / "leg2/history.json").read_text())
+    assert [h["pass"] for h in history][3:] == ["epoch 3", "quantisation-aware pass"]
+    assert np.isfinite(history[-1]["train"]["gain"]) and history[-1]["frames_seen"] > history[2]["frames_seen"]
+
 
 def test_parity_fixture_is_the_shipped_table():
     """The C++ network test checks the engine against these outputs; they must come from the
