@@ -191,6 +191,12 @@ def train(args) -> int:
         save_atomic({"state_dict": net.state_dict(), "optimizer": opt.state_dict(), "train_state": state,
                      "args": vars(args)}, ckpt_path)
 
+    def checkpoint_if_due():
+        nonlocal last_ckpt
+        if time.time() - last_ckpt > args.checkpoint_minutes * 60:
+            checkpoint()
+            last_ckpt = time.time()
+
     def set_lr(lr):
         for group in opt.param_groups:
             group["lr"] = lr
@@ -231,9 +237,7 @@ def train(args) -> int:
             if state["step"] % args.log_every == 0:
                 log(f"  step {state['step']} ({b + 1}/{len(batches)}): gain {acc[0] / acc[2]:.5f} vad "
                     f"{acc[1] / acc[2]:.4f}, lr {lr:.2e}, {acc[2] * frames / (time.time() - t0):.0f} frames/s")
-            if time.time() - last_ckpt > args.checkpoint_minutes * 60:
-                checkpoint()
-                last_ckpt = time.time()
+            checkpoint_if_due()
             if args.stop_after_steps and state["step"] >= args.stop_after_steps:
                 stopped_early = True
                 break
@@ -264,9 +268,7 @@ def train(args) -> int:
             if state["qat_step"] % args.log_every == 0:
                 log(f"  qat step {state['qat_step']}/{args.qat_steps}: gain {acc[0] / acc[2]:.5f} "
                     f"vad {acc[1] / acc[2]:.4f}")
-            if time.time() - last_ckpt > args.checkpoint_minutes * 60:
-                checkpoint()
-                last_ckpt = time.time()
+            checkpoint_if_due()
         net.quantize_()  # from here on the parameters are exactly the table's values
         state["phase"] = "done"
         end_of_pass("quantisation-aware pass", {"gain": acc[0] / max(acc[2], 1), "vad": acc[1] / max(acc[2], 1)},
