@@ -48,30 +48,12 @@ EOF
         --exit-idle-time=-1 --disallow-exit --realtime=yes --high-priority=yes \
         --log-target=file:"$dir/server.log" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/pid"
-    for _ in $(seq 100); do
-        if PULSE_SERVER=unix:$dir/run/native PULSE_CLIENTCONFIG=$dir/client.conf pactl info >/dev/null 2>&1; then
-            echo "services: PulseAudio running (pid $(cat "$dir/pid")), socket $dir/run/native" >&2
-            return 0
-        fi
-        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then break; fi
-        sleep 0.1
-    done
-    echo "services: PulseAudio did not come up; its log:" >&2
-    cat "$dir/server.log" >&2 || true
-    stop
-    exit 1
+    await PulseAudio "$dir/pid" "$dir/server.log" pulse_answers
+    echo "services: PulseAudio running (pid $(cat "$dir/pid")), socket $dir/run/native" >&2
 }
 
-stop_pulse() {
-    [[ -f $dir/pid ]] || return 0
-    local pid
-    pid=$(cat "$dir/pid")
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$dir/pid"
+pulse_answers() {
+    PULSE_SERVER=unix:$dir/run/native PULSE_CLIENTCONFIG=$dir/client.conf pactl info >/dev/null 2>&1
 }
 
 # Xvfb picks a free display number itself and reports it on a descriptor (-displayfd). -noreset:
@@ -81,36 +63,32 @@ start_x() {
     rm -f "$dir/display"
     Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x800x24 3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/xvfb.pid"
-    for _ in $(seq 100); do
-        if [[ -s $dir/display ]]; then
-            echo "export DISPLAY=:$(tr -d '[:space:]' <"$dir/display")" >>"$dir/env"
-            echo "services: Xvfb running (pid $(cat "$dir/xvfb.pid")), display :$(tr -d '[:space:]' <"$dir/display")" >&2
-            return 0
-        fi
-        kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "services: Xvfb did not come up; its log:" >&2
-    cat "$dir/xvfb.log" >&2 || true
-    stop
-    exit 1
+    await Xvfb "$dir/xvfb.pid" "$dir/xvfb.log" test -s "$dir/display"
+    echo "export DISPLAY=:$(tr -d '[:space:]' <"$dir/display")" >>"$dir/env"
+    echo "services: Xvfb running (pid $(cat "$dir/xvfb.pid")), display :$(tr -d '[:space:]' <"$dir/display")" >&2
 }
 
 start_bus() {
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/run/bus" </dev/null \
         >"$dir/dbus.log" 2>&1 &
     echo $! >"$dir/dbus.pid"
+    await "the D-Bus session bus" "$dir/dbus.pid" "$dir/dbus.log" test -S "$dir/run/bus"
+    printf 'export DBUS_SESSION_BUS_ADDRESS=unix:path=%s/run/bus\nexport NO_AT_BRIDGE=1\n' "$dir" >>"$dir/env"
+    echo "services: D-Bus session bus running (pid $(cat "$dir/dbus.pid")), $dir/run/bus" >&2
+}
+
+# Waits up to 10 s for CHECK... (a command) to succeed while the process in PIDFILE lives; if it
+# does not, shows LOG, stops what was started and exits.
+await() {
+    local name=$1 pidfile=$2 log=$3
+    shift 3
     for _ in $(seq 100); do
-        if [[ -S $dir/run/bus ]]; then
-            printf 'export DBUS_SESSION_BUS_ADDRESS=unix:path=%s/run/bus\nexport NO_AT_BRIDGE=1\n' "$dir" >>"$dir/env"
-            echo "services: D-Bus session bus running (pid $(cat "$dir/dbus.pid")), $dir/run/bus" >&2
-            return 0
-        fi
-        kill -0 "$(cat "$dir/dbus.pid")" 2>/dev/null || break
+        "$@" && return 0
+        kill -0 "$(cat "$pidfile")" 2>/dev/null || break
         sleep 0.1
     done
-    echo "services: the D-Bus session bus did not come up; its log:" >&2
-    cat "$dir/dbus.log" >&2 || true
+    echo "services: $name did not come up; its log:" >&2
+    cat "$log" >&2 || true
     stop
     exit 1
 }
@@ -137,7 +115,7 @@ start() {
 stop() {
     stop_pid_file "$dir/dbus.pid"
     stop_pid_file "$dir/xvfb.pid"
-    stop_pulse
+    stop_pid_file "$dir/pid"
 }
 
 case $action in
