@@ -27,13 +27,16 @@ class LossWeights:
     # The engine skips the deep filter on frames whose lsnr is above max_df_lsnr_db, and then the
     # band gains alone shape the lowest bins: the same spectral loss on that output, below nb_df.
     gains_only: float = 1.0
+    # Magnitude errors below the target (speech taken away) count this many times those above it.
+    under: float = 1.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
     def to_config(self) -> dict[str, dict[str, str]]:
         return {
             "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
-                             "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only)},
+                             "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only),
+                             "factor_under": str(self.under)},
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
@@ -60,12 +63,15 @@ def masked_mean(sq: Tensor, mask: Tensor) -> Tensor:
 
 
 def spectral_loss(est: Tensor, target: Tensor, mask: Tensor, gamma: float,
-                  w_mag: float, w_complex: float) -> Tensor:
-    """est, target [B, T, F] complex; mask [B, F]."""
+                  w_mag: float, w_complex: float, under: float = 1.0) -> Tensor:
+    """est, target [B, T, F] complex; mask [B, F]; magnitude errors below the target x `under`."""
     em, ec = compress(est, gamma)
     tm, tc = compress(target, gamma)
     mask3 = mask[:, None, :]
-    loss = w_mag * masked_mean((em - tm).square(), mask3)
+    sq = (em - tm).square()
+    if under != 1.0:
+        sq = sq * torch.where(em < tm, under, 1.0)
+    loss = w_mag * masked_mean(sq, mask3)
     if w_complex:
         d = torch.view_as_real(ec - tc).square().sum(-1)
         loss = loss + w_complex * masked_mean(d, mask3)
@@ -85,7 +91,7 @@ def multires_loss(est: Tensor, target: Tensor, band_hz: Tensor, sr: int, w: Loss
         freqs = torch.arange(n // 2 + 1, dtype=torch.float64) * sr / n
         mask = band_mask_bins(freqs, band_hz)
         total = total + spectral_loss(stft_hann(est, n), stft_hann(target, n), mask, w.gamma,
-                                      w.multires, w.multires_complex)
+                                      w.multires, w.multires_complex, w.under)
     return total
 
 
@@ -135,12 +141,12 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     fe = stft.fe
     mask = band_mask_bins(stft.freqs_hz, batch.band_hz)
     target = delay_frames(batch.clean_spec, fe.conv_lookahead)
-    spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex)
+    spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex, w.under)
     out = {"spectral": spec}
     if gains_only is not None and w.gains_only:
         low = slice(0, fe.nb_df)
         out["gains_only"] = w.gains_only * spectral_loss(gains_only[..., low], target[..., low], mask[:, low], w.gamma,
-                                                         w.spectral, w.spectral_complex)
+                                                         w.spectral, w.spectral_complex, w.under)
     if w.multires:
         est_t = stft.synthesise(enhanced)
         d = fe.delay_samples

@@ -229,6 +229,8 @@ def parse_args(argv=None):
     ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
+    ap.add_argument("--under-weight", type=float, default=LossWeights.under,
+                    help="weight of magnitude errors below the target (speech removed) in the spectral losses")
     ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
     return ap.parse_args(argv)
 
@@ -240,7 +242,7 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight, under=a.under_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         tr.load_state(torch.load(state_path, map_location="cpu"))

@@ -210,6 +210,23 @@ def test_losses_ignore_bins_above_band_edge():
     assert base > 0
 
 
+def test_under_weight_makes_removed_speech_cost_more_than_residual_noise():
+    """Magnitudes scaled by 0.7 and by 1.3 on a spectrum and on a signal: with `under` the
+    shortfall costs that many times more than it does alone, the excess is unchanged."""
+    rng = np.random.default_rng(6)
+    target = torch.complex(torch.randn(1, 20, 481), torch.randn(1, 20, 481))
+    mask = torch.ones(1, 481)
+    x = torch.from_numpy(rng.standard_normal((1, 48000)).astype(np.float32))
+    band = torch.tensor([24000.0], dtype=torch.float64)
+    for scale, shortfall in ((0.7, True), (1.3, False)):
+        plain, weighted = (losses.spectral_loss(target * scale, target, mask, 0.3, 1.0, 0.0, under)
+                           for under in (1.0, 3.0))
+        assert float(weighted / plain) == pytest.approx(3.0 if shortfall else 1.0, rel=1e-5)
+        plain, weighted = (losses.multires_loss(x * scale, x, band, 48000, losses.LossWeights(under=under))
+                           for under in (1.0, 3.0))
+        assert (float(weighted / plain) > 1.5) == shortfall  # the complex term is not weighted
+
+
 def test_local_snr_target_range_and_alignment():
     stft = Stft()
     n = 40 * HOP
