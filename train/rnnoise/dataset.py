@@ -118,19 +118,23 @@ class Split:
         """Records (len(indices), frames) of the given sequences."""
         out = np.empty((len(indices), self.frames), FRAME_DTYPE)
         for k, i in enumerate(indices):
-            mixture, piece = divmod(int(i), self.pieces)
-            s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
-            out[k] = self.shards[s][mixture - self.starts[s], piece * self.frames:(piece + 1) * self.frames]
+            s, row, cut = self._locate(i)
+            out[k] = self.shards[s][row, cut]
         return out
+
+    def _locate(self, i) -> tuple[int, int, slice]:
+        """Sequence i -> (shard, mixture row in it, frames of the piece)."""
+        mixture, piece = divmod(int(i), self.pieces)
+        s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
+        return s, int(mixture - self.starts[s]), slice(piece * self.frames, (piece + 1) * self.frames)
 
     def log_energies(self, indices) -> np.ndarray:
         """band_log_energies of the sequences `take` gives for the same indices, from a cache file
         beside each shard (<shard>.ly.npy, float16, written on first use)."""
         out = np.empty((len(indices), self.frames, _BANDS), np.float32)
         for k, i in enumerate(indices):
-            mixture, piece = divmod(int(i), self.pieces)
-            s = int(np.searchsorted(self.starts, mixture, side="right")) - 1
-            out[k] = self._shard_log_energies(s)[mixture - self.starts[s], piece * self.frames:(piece + 1) * self.frames]
+            s, row, cut = self._locate(i)
+            out[k] = self._shard_log_energies(s)[row, cut]
         return out
 
     def _shard_log_energies(self, s: int) -> np.ndarray:
