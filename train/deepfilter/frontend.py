@@ -215,16 +215,23 @@ def run_networks(nets: dict, feat_erb: Tensor, feat_spec: Tensor):
 
 def gate(stft: Stft, spec: Tensor, mask: Tensor, coefs: Tensor, lsnr: Tensor,
          min_lsnr_db: float = -10.0, max_erb_lsnr_db: float = 30.0,
-         max_df_lsnr_db: float = 20.0) -> Tensor:
+         max_df_lsnr_db: float = 20.0, softness_db: float = 0.0) -> Tensor:
     """Enhanced spectra with the engine's per-frame stage decisions from lsnr: zero gains below
     min_lsnr_db, the unchanged spectrum above max_erb_lsnr_db, no deep filter above
     max_df_lsnr_db. (Decoder states here ran on every frame; the engine's pause on skipped
-    frames, which makes this an approximation of the run-time output.)"""
+    frames, which makes this an approximation of the run-time output.)
+
+    softness_db > 0 blends the stages with logistic weights of that width in dB instead of
+    switching, so that the losses reach the lsnr head through the decisions it drives."""
     fe = stft.fe
     full = enhance(stft, spec, mask, coefs)
     gains_only = enhance(stft, spec, mask, None)
     plain = delay_frames(spec, fe.conv_lookahead)
     l = lsnr[..., :1]                                              # [B, T, 1]
-    out = torch.where(l > max_df_lsnr_db, gains_only, full)
-    out = torch.where(l > max_erb_lsnr_db, plain, out)
-    return torch.where(l < min_lsnr_db, torch.zeros_like(out), out)
+
+    def over(x: Tensor) -> Tensor:  # 1 where x > 0 (0 for NaN: both decoders, as in the engine)
+        return torch.sigmoid(x / softness_db) if softness_db > 0 else (x > 0).to(torch.float32)
+
+    zeroed, no_df, passed = over(min_lsnr_db - l), over(l - max_df_lsnr_db), over(l - max_erb_lsnr_db)
+    out = passed * plain + (1.0 - passed) * (no_df * gains_only + (1.0 - no_df) * full)
+    return (1.0 - zeroed) * out

@@ -29,6 +29,9 @@ class LossWeights:
     gains_only: float = 1.0
     # Magnitude errors below the target (speech taken away) count this many times those above it.
     under: float = 1.0
+    # > 0: the losses judge the output after the engine's lsnr stage decisions (zero gains, no deep
+    # filter, unprocessed), blended over this many dB so that they train the lsnr head as well.
+    gate_softness_db: float = 0.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -36,7 +39,7 @@ class LossWeights:
         return {
             "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
                              "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only),
-                             "factor_under": str(self.under)},
+                             "factor_under": str(self.under), "gate_softness_db": str(self.gate_softness_db)},
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},

@@ -109,7 +109,10 @@ class Trainer:
         with torch.no_grad():
             feat_erb, feat_spec = features(self.stft, b.spec)
         m, coefs, lsnr = run_networks(self.nets, feat_erb, feat_spec)
-        enhanced = enhance(self.stft, b.spec, m, coefs)
+        if self.w.gate_softness_db > 0:
+            enhanced = gate(self.stft, b.spec, m, coefs, lsnr, softness_db=self.w.gate_softness_db)
+        else:
+            enhanced = enhance(self.stft, b.spec, m, coefs)
         return b, m, coefs, lsnr, enhanced
 
     def train_step(self, batch) -> dict[str, float]:
@@ -231,6 +234,8 @@ def parse_args(argv=None):
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--under-weight", type=float, default=LossWeights.under,
                     help="weight of magnitude errors below the target (speech removed) in the spectral losses")
+    ap.add_argument("--gate-softness", type=float, default=LossWeights.gate_softness_db, metavar="DB",
+                    help="judge the output after the engine's lsnr stage decisions, blended over DB dB (0: off)")
     ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
     return ap.parse_args(argv)
 
@@ -242,7 +247,9 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    tr = Trainer(p, LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight, under=a.under_weight), a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    w = LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight, under=a.under_weight,
+                    gate_softness_db=a.gate_softness)
+    tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         tr.load_state(torch.load(state_path, map_location="cpu"))

@@ -290,3 +290,36 @@ def test_gains_only_term_covers_the_deep_filter_bins_only():
     out["gains_only"].backward()
     low = torch.arange(est.shape[-1]) < stft.fe.nb_df
     assert est.grad[..., ~low].abs().max() == 0 and est.grad[..., low].abs().max() > 0
+
+
+def test_stage_gate_follows_lsnr_and_its_soft_form_trains_the_lsnr_head():
+    """Per frame: zero below -10 dB, band gains and deep filter up to 20, band gains alone up to
+    30, the unchanged (delayed) spectrum above; a NaN lsnr runs both stages. The blended form
+    tends to the same outputs and passes the loss's gradient to lsnr."""
+    stft = Stft()
+    rng = np.random.default_rng(8)
+    frames = 8  # the first two hold no delayed spectrum yet
+    spec = stft.analyse(torch.from_numpy(signal(frames))[None])
+    mask = torch.from_numpy(rng.uniform(0.2, 0.8, (1, 1, frames, 32)).astype(np.float32))
+    coefs = torch.from_numpy(rng.uniform(-1, 1, (1, frames, 96, 10)).astype(np.float32))
+    full = frontend.enhance(stft, spec, mask, coefs)
+    gains_only = frontend.enhance(stft, spec, mask, None)
+    plain = delay_frames(spec, stft.fe.conv_lookahead)
+    cases = [(0.0, full), (0.0, full), (-12.0, 0 * full), (-10.0, full), (20.0, full), (25.0, gains_only), (35.0, plain),
+             (float("nan"), full)]
+    lsnr = torch.tensor([c[0] for c in cases]).reshape(1, frames, 1)
+    want = torch.stack([c[1][0, t] for t, c in enumerate(cases)])[None]
+    assert torch.equal(frontend.gate(stft, spec, mask, coefs, lsnr), want)
+    soft = frontend.gate(stft, spec, mask, coefs, lsnr.nan_to_num(0.0), softness_db=0.05)
+    away = [0, 1, 2, 5, 6, 7]  # frames not on a threshold, where the blend is half and half
+    torch.testing.assert_close(soft[:, away], want[:, away], atol=1e-4, rtol=0)
+
+    # a frame with speech near the noise-only threshold: zeroing it costs, so the loss pulls its
+    # lsnr up; a noise-only frame whose target is silence is pulled down
+    target = plain.clone()
+    target[:, 4] = 0.0
+    l = torch.full((1, frames, 1), -10.0, requires_grad=True)
+    out = frontend.gate(stft, spec, torch.ones_like(mask), None, l, softness_db=1.0)
+    losses.spectral_loss(out, target, torch.ones(1, 481), 0.3, 1.0, 1.0).backward()
+    g = l.grad[0, :, 0]
+    assert g[4] > 0 and (g[[2, 3, 5, 6, 7]] < 0).all()
