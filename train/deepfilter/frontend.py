@@ -213,20 +213,22 @@ def run_networks(nets: dict, feat_erb: Tensor, feat_spec: Tensor):
     return m, coefs, lsnr
 
 
-def gate(stft: Stft, spec: Tensor, mask: Tensor, coefs: Tensor, lsnr: Tensor,
-         min_lsnr_db: float = -10.0, max_erb_lsnr_db: float = 30.0,
-         max_df_lsnr_db: float = 20.0, softness_db: float = 0.0) -> Tensor:
-    """Enhanced spectra with the engine's per-frame stage decisions from lsnr: zero gains below
-    min_lsnr_db, the unchanged spectrum above max_erb_lsnr_db, no deep filter above
-    max_df_lsnr_db. (Decoder states here ran on every frame; the engine's pause on skipped
-    frames, which makes this an approximation of the run-time output.)
+def gate(stft: Stft, spec: Tensor, mask: Tensor, coefs: Tensor, lsnr: Tensor, **stages) -> Tensor:
+    """Enhanced spectra with the engine's per-frame stage decisions from lsnr (`stage_mix`)."""
+    return stage_mix(stft, spec, enhance(stft, spec, mask, coefs), enhance(stft, spec, mask, None), lsnr, **stages)
+
+
+def stage_mix(stft: Stft, spec: Tensor, full: Tensor, gains_only: Tensor, lsnr: Tensor,
+              min_lsnr_db: float = -10.0, max_erb_lsnr_db: float = 30.0,
+              max_df_lsnr_db: float = 20.0, softness_db: float = 0.0) -> Tensor:
+    """Per frame, from lsnr, what the engine plays: zero gains below min_lsnr_db, the unchanged
+    spectrum above max_erb_lsnr_db, the band gains alone (`gains_only`) above max_df_lsnr_db,
+    else band gains and deep filter (`full`). (Decoder states here ran on every frame; the
+    engine's pause on skipped frames, which makes this an approximation of the run-time output.)
 
     softness_db > 0 blends the stages with logistic weights of that width in dB instead of
     switching, so that the losses reach the lsnr head through the decisions it drives."""
-    fe = stft.fe
-    full = enhance(stft, spec, mask, coefs)
-    gains_only = enhance(stft, spec, mask, None)
-    plain = delay_frames(spec, fe.conv_lookahead)
+    plain = delay_frames(spec, stft.fe.conv_lookahead)
     l = lsnr[..., :1]                                              # [B, T, 1]
 
     def over(x: Tensor) -> Tensor:  # 1 where x > 0 (0 for NaN: both decoders, as in the engine)

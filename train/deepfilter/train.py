@@ -38,7 +38,7 @@ import numpy as np
 import torch
 
 from .checkpoint import load_checkpoint, save_checkpoint
-from .frontend import FrontEnd, Stft, features, gate, run_networks, enhance
+from .frontend import FrontEnd, Stft, features, gate, run_networks, enhance, stage_mix
 from .losses import LossWeights, make_batch, total_loss
 from .modules import ModelParams, build_networks
 from .shards import Pool
@@ -109,11 +109,12 @@ class Trainer:
         with torch.no_grad():
             feat_erb, feat_spec = features(self.stft, b.spec)
         m, coefs, lsnr = run_networks(self.nets, feat_erb, feat_spec)
+        full = enhance(self.stft, b.spec, m, coefs)
+        gains_only = enhance(self.stft, b.spec, m, None)
+        enhanced = full
         if self.w.gate_softness_db > 0:
-            enhanced = gate(self.stft, b.spec, m, coefs, lsnr, softness_db=self.w.gate_softness_db)
-        else:
-            enhanced = enhance(self.stft, b.spec, m, coefs)
-        return b, m, coefs, lsnr, enhanced
+            enhanced = stage_mix(self.stft, b.spec, full, gains_only, lsnr, softness_db=self.w.gate_softness_db)
+        return b, m, coefs, lsnr, enhanced, gains_only
 
     def train_step(self, batch) -> dict[str, float]:
         t0 = time.perf_counter()
@@ -121,8 +122,8 @@ class Trainer:
         for g in self.opt.param_groups:
             g["lr"] = lr
         noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
-        b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
-        losses = total_loss(self.stft, b, enhanced, lsnr, self.w, enhance(self.stft, b.spec, m, None))
+        b, m, coefs, lsnr, enhanced, gains_only = self.forward(noisy, clean, noise, band)
+        losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
         self.opt.zero_grad(set_to_none=True)
         losses["total"].backward()
         gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
@@ -149,8 +150,8 @@ class Trainer:
             sl = slice(i, i + 4)
             noisy, clean, noise = (torch.from_numpy(valid[k][sl]) for k in ("noisy", "clean", "noise"))
             band = torch.from_numpy(valid["band_hz"][sl])
-            b, m, coefs, lsnr, enhanced = self.forward(noisy, clean, noise, band)
-            losses = total_loss(self.stft, b, enhanced, lsnr, self.w, enhance(self.stft, b.spec, m, None))
+            b, m, coefs, lsnr, enhanced, gains_only = self.forward(noisy, clean, noise, band)
+            losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
             for k, v in losses.items():
                 sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
             sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(

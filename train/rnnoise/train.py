@@ -158,20 +158,23 @@ def train(args) -> int:
     # --epochs or --minutes; then "qat": --qat-steps quantisation-aware steps; then "done".
     state = {"phase": "float", "epoch": 0, "in_epoch": 0, "qat_step": 0, "step": 0, "frames": 0,
              "seconds": 0.0, "history": []}
-    # Resume this run; or start a further leg (say with other loss settings) from another run's
-    # weights, optimiser and counters, with --epochs counting on from its epochs.
-    source = ckpt_path if ckpt_path.exists() else args.continue_from
-    if source:
-        ckpt = torch.load(source, map_location="cpu")
+    def load(path) -> dict:
+        ckpt = torch.load(path, map_location="cpu")
         net.load_state_dict(ckpt["state_dict"])
         opt.load_state_dict(ckpt["optimizer"])
-        state = ckpt["train_state"]
+        return ckpt["train_state"]
+
     if ckpt_path.exists():
+        state = load(ckpt_path)
         log(f"resumed from {ckpt_path}: {state['phase']} phase, epoch {state['epoch']}, "
             f"step {state['step']}")
-    elif source:
+    elif args.continue_from:
+        # a further leg (say with other loss settings) from another run's weights, optimiser and
+        # counters, with --epochs counting on from its epochs
+        state = load(args.continue_from)
         state.update(phase="float", in_epoch=0, qat_step=0)
-        log(f"new run continuing {source} after epoch {state['epoch']}, step {state['step']}: {vars(args)}")
+        log(f"new run continuing {args.continue_from} after epoch {state['epoch']}, step {state['step']}: "
+            f"{vars(args)}")
     else:
         log(f"new run: {vars(args)}")
 

@@ -305,8 +305,8 @@ def test_stage_gate_follows_lsnr_and_its_soft_form_trains_the_lsnr_head():
     full = frontend.enhance(stft, spec, mask, coefs)
     gains_only = frontend.enhance(stft, spec, mask, None)
     plain = delay_frames(spec, stft.fe.conv_lookahead)
-    cases = [(0.0, full), (0.0, full), (-12.0, 0 * full), (-10.0, full), (20.0, full), (25.0, gains_only), (35.0, plain),
-             (float("nan"), full)]
+    cases = [(0.0, full), (0.0, full), (-12.0, 0 * full), (-10.0, full), (20.0, full),
+             (25.0, gains_only), (35.0, plain), (float("nan"), full)]
     lsnr = torch.tensor([c[0] for c in cases]).reshape(1, frames, 1)
     want = torch.stack([c[1][0, t] for t, c in enumerate(cases)])[None]
     assert torch.equal(frontend.gate(stft, spec, mask, coefs, lsnr), want)
