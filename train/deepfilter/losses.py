@@ -24,6 +24,10 @@ class LossWeights:
     multires: float = 500.0       # the same over several STFT sizes of the output signal
     multires_complex: float = 500.0
     lsnr: float = 1e-3
+    # lsnr estimates below the target count this many times those above it: a speech frame
+    # estimated under min_lsnr_db is zeroed by the engine, while a noise frame estimated too high
+    # still gets the band gains.
+    lsnr_under: float = 1.0
     # The engine skips the deep filter on frames whose lsnr is above max_df_lsnr_db, and then the
     # band gains alone shape the lowest bins: the same spectral loss on that output, below nb_df.
     gains_only: float = 1.0
@@ -43,7 +47,7 @@ class LossWeights:
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
-            "localsnrloss": {"factor": str(self.lsnr)},
+            "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under)},
         }
 
 
@@ -155,6 +159,10 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
         d = fe.delay_samples
         tgt_t = torch.nn.functional.pad(batch.clean, (d, 0))[:, :batch.clean.shape[1]]
         out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
-    out["lsnr"] = w.lsnr * (lsnr[..., 0] - batch.lsnr_target).square().mean()
+    err = lsnr[..., 0] - batch.lsnr_target
+    sq = err.square()
+    if w.lsnr_under != 1.0:
+        sq = sq * torch.where(err < 0, w.lsnr_under, 1.0)
+    out["lsnr"] = w.lsnr * sq.mean()
     out["total"] = sum(out.values())
     return out

@@ -231,6 +231,8 @@ def parse_args(argv=None):
     ap.add_argument("--log-every", type=int, default=10)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
+    ap.add_argument("--lsnr-under-weight", type=float, default=LossWeights.lsnr_under,
+                    help="weight of local-SNR estimates below the target (speech frames gated out)")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--under-weight", type=float, default=LossWeights.under,
@@ -248,7 +250,7 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    w = LossWeights(lsnr=a.lsnr_weight, gains_only=a.gains_only_weight, under=a.under_weight,
+    w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight, under=a.under_weight,
                     gate_softness_db=a.gate_softness)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"

@@ -238,6 +238,12 @@ def test_local_snr_target_range_and_alignment():
     assert lt.min() == -15 and lt.max() == 35
     # the target of frame t describes frame t - conv_lookahead (the frame the outputs apply to)
     assert lt[:21].max() == -15 and lt[23] == 35
+    # estimates below the target (speech frames the engine would gate out) cost lsnr_under times more
+    for offset, factor in ((-5.0, 3.0), (5.0, 1.0)):
+        est = (lt + offset)[None, :, None]
+        plain, weighted = (losses.total_loss(stft, b, b.spec, est, losses.LossWeights(multires=0.0, lsnr_under=u))["lsnr"]
+                           for u in (1.0, 3.0))
+        assert float(weighted / plain) == pytest.approx(factor, rel=1e-6)
 
 
 def test_resume_continues_identically(tmp_path):
