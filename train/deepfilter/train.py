@@ -250,8 +250,8 @@ def main(argv=None) -> int:
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
-    w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight, under=a.under_weight,
-                    gate_softness_db=a.gate_softness)
+    w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
+                    under=a.under_weight, gate_softness_db=a.gate_softness)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
