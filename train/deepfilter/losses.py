@@ -69,16 +69,18 @@ def masked_mean(sq: Tensor, mask: Tensor) -> Tensor:
     return (sq * m).sum() / m.sum().clamp_min(1.0)
 
 
+def weigh_under(sq: Tensor, below: Tensor, under: float) -> Tensor:
+    """Squared errors, those of estimates below their target (`below`) times `under`."""
+    return sq if under == 1.0 else sq * torch.where(below, under, 1.0)
+
+
 def spectral_loss(est: Tensor, target: Tensor, mask: Tensor, gamma: float,
                   w_mag: float, w_complex: float, under: float = 1.0) -> Tensor:
     """est, target [B, T, F] complex; mask [B, F]; magnitude errors below the target x `under`."""
     em, ec = compress(est, gamma)
     tm, tc = compress(target, gamma)
     mask3 = mask[:, None, :]
-    sq = (em - tm).square()
-    if under != 1.0:
-        sq = sq * torch.where(em < tm, under, 1.0)
-    loss = w_mag * masked_mean(sq, mask3)
+    loss = w_mag * masked_mean(weigh_under((em - tm).square(), em < tm, under), mask3)
     if w_complex:
         d = torch.view_as_real(ec - tc).square().sum(-1)
         loss = loss + w_complex * masked_mean(d, mask3)
@@ -160,9 +162,6 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
         tgt_t = torch.nn.functional.pad(batch.clean, (d, 0))[:, :batch.clean.shape[1]]
         out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
     err = lsnr[..., 0] - batch.lsnr_target
-    sq = err.square()
-    if w.lsnr_under != 1.0:
-        sq = sq * torch.where(err < 0, w.lsnr_under, 1.0)
-    out["lsnr"] = w.lsnr * sq.mean()
+    out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()
     out["total"] = sum(out.values())
     return out

@@ -241,7 +241,8 @@ def test_local_snr_target_range_and_alignment():
     # estimates below the target (speech frames the engine would gate out) cost lsnr_under times more
     for offset, factor in ((-5.0, 3.0), (5.0, 1.0)):
         est = (lt + offset)[None, :, None]
-        plain, weighted = (losses.total_loss(stft, b, b.spec, est, losses.LossWeights(multires=0.0, lsnr_under=u))["lsnr"]
+        plain, weighted = (losses.total_loss(stft, b, b.spec, est,
+                                             losses.LossWeights(multires=0.0, lsnr_under=u))["lsnr"]
                            for u in (1.0, 3.0))
         assert float(weighted / plain) == pytest.approx(factor, rel=1e-6)
 
