@@ -38,7 +38,7 @@ import numpy as np
 import torch
 
 from .checkpoint import load_checkpoint, save_checkpoint
-from .frontend import FrontEnd, Stft, features, gate, run_networks, enhance, stage_mix
+from .frontend import FrontEnd, Stft, features, run_networks, enhance, stage_mix
 from .losses import LossWeights, make_batch, total_loss
 from .modules import ModelParams, build_networks
 from .shards import Pool
@@ -114,7 +114,7 @@ class Trainer:
         enhanced = full
         if self.w.gate_softness_db > 0:
             enhanced = stage_mix(self.stft, b.spec, full, gains_only, lsnr, softness_db=self.w.gate_softness_db)
-        return b, m, coefs, lsnr, enhanced, gains_only
+        return b, m, coefs, lsnr, enhanced, gains_only, full
 
     def train_step(self, batch) -> dict[str, float]:
         t0 = time.perf_counter()
@@ -122,7 +122,7 @@ class Trainer:
         for g in self.opt.param_groups:
             g["lr"] = lr
         noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
-        b, m, coefs, lsnr, enhanced, gains_only = self.forward(noisy, clean, noise, band)
+        b, _, _, lsnr, enhanced, gains_only, _ = self.forward(noisy, clean, noise, band)
         losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
         self.opt.zero_grad(set_to_none=True)
         losses["total"].backward()
@@ -150,14 +150,14 @@ class Trainer:
             sl = slice(i, i + 4)
             noisy, clean, noise = (torch.from_numpy(valid[k][sl]) for k in ("noisy", "clean", "noise"))
             band = torch.from_numpy(valid["band_hz"][sl])
-            b, m, coefs, lsnr, enhanced, gains_only = self.forward(noisy, clean, noise, band)
+            b, _, _, lsnr, enhanced, gains_only, full = self.forward(noisy, clean, noise, band)
             losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
             for k, v in losses.items():
                 sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
             sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(
                 (lsnr[..., 0] - b.lsnr_target).abs().mean()) * noisy.shape[0]
             y = self.stft.synthesise(enhanced).numpy()
-            yg = self.stft.synthesise(gate(self.stft, b.spec, m, coefs, lsnr)).numpy()
+            yg = self.stft.synthesise(stage_mix(self.stft, b.spec, full, gains_only, lsnr)).numpy()
             for j in range(noisy.shape[0]):
                 c = clean[j].numpy()[: -d]
                 sdr_in.append(si_sdr(noisy[j].numpy()[: -d], c))
