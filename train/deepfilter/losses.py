@@ -31,6 +31,9 @@ class LossWeights:
     # The engine skips the deep filter on frames whose lsnr is above max_df_lsnr_db, and then the
     # band gains alone shape the lowest bins: the same spectral loss on that output, below nb_df.
     gains_only: float = 1.0
+    # The spectral loss of the output once more over the deep filter's bins (below nb_df), which
+    # carry most of the speech energy: 0 leaves them weighted like every other bin.
+    df_band: float = 0.0
     # Magnitude errors below the target (speech taken away) count this many times those above it.
     under: float = 1.0
     # > 0: the losses judge the output after the engine's lsnr stage decisions (zero gains, no deep
@@ -43,7 +46,8 @@ class LossWeights:
         return {
             "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
                              "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only),
-                             "factor_under": str(self.under), "gate_softness_db": str(self.gate_softness_db)},
+                             "factor_under": str(self.under), "gate_softness_db": str(self.gate_softness_db),
+                             "factor_df_band": str(self.df_band)},
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
@@ -152,10 +156,16 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     target = delay_frames(batch.clean_spec, fe.conv_lookahead)
     spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex, w.under)
     out = {"spectral": spec}
+    low = slice(0, fe.nb_df)
+
+    def low_bins(est: Tensor) -> Tensor:
+        return spectral_loss(est[..., low], target[..., low], mask[:, low], w.gamma,
+                             w.spectral, w.spectral_complex, w.under)
+
+    if w.df_band:
+        out["df_band"] = w.df_band * low_bins(enhanced)
     if gains_only is not None and w.gains_only:
-        low = slice(0, fe.nb_df)
-        out["gains_only"] = w.gains_only * spectral_loss(gains_only[..., low], target[..., low], mask[:, low], w.gamma,
-                                                         w.spectral, w.spectral_complex, w.under)
+        out["gains_only"] = w.gains_only * low_bins(gains_only)
     if w.multires:
         est_t = stft.synthesise(enhanced)
         d = fe.delay_samples

@@ -277,26 +277,30 @@ def test_learning_rate_schedule():
     assert lr_at(100, 1.0, 10, 100) == lr_at(500, 1.0, 10, 100) == pytest.approx(0.02)
 
 
-def test_gains_only_term_covers_the_deep_filter_bins_only():
-    """The band-gains-only output (what the engine plays when it skips the deep filter) is scored
-    below nb_df; above, it equals the full output and is left to the main terms."""
+def test_low_band_terms_cover_the_deep_filter_bins_only():
+    """The band-gains-only output (what the engine plays when it skips the deep filter) and, with
+    df_band, the output itself are scored once more below nb_df; above, the main terms judge them."""
     stft = Stft()
     rng = np.random.default_rng(6)
     n = 30 * HOP
     clean = torch.from_numpy(signal(30))[None]
     noise = torch.from_numpy((0.01 * rng.standard_normal((1, n))).astype(np.float32))
     b = losses.make_batch(stft, clean + noise, clean, noise, torch.tensor([24000.0], dtype=torch.float64))
-    w = losses.LossWeights(multires=0.0, multires_complex=0.0)
+    w = losses.LossWeights(multires=0.0, multires_complex=0.0, df_band=2.0)
     target = delay_frames(b.clean_spec, stft.fe.conv_lookahead)
     assert "gains_only" not in losses.total_loss(stft, b, target, torch.zeros(1, 30, 1), w)
+    assert "df_band" not in losses.total_loss(stft, b, target, torch.zeros(1, 30, 1),
+                                              losses.LossWeights(multires=0.0))
     perfect = losses.total_loss(stft, b, target, torch.zeros(1, 30, 1), w, gains_only=target)
-    assert float(perfect["gains_only"]) < 1e-6
-    est = (b.spec * 0.5).requires_grad_()
-    out = losses.total_loss(stft, b, target, torch.zeros(1, 30, 1), w, gains_only=est)
-    assert float(out["gains_only"]) > 0 and float(out["total"]) >= float(out["gains_only"])
-    out["gains_only"].backward()
-    low = torch.arange(est.shape[-1]) < stft.fe.nb_df
-    assert est.grad[..., ~low].abs().max() == 0 and est.grad[..., low].abs().max() > 0
+    assert float(perfect["gains_only"]) < 1e-6 and float(perfect["df_band"]) < 1e-6
+    low = torch.arange(target.shape[-1]) < stft.fe.nb_df
+    for term in ("gains_only", "df_band"):
+        est = (b.spec * 0.5).requires_grad_()
+        out = losses.total_loss(stft, b, est if term == "df_band" else target, torch.zeros(1, 30, 1), w,
+                                gains_only=est if term == "gains_only" else target)
+        assert float(out[term]) > 0 and float(out["total"]) >= float(out[term])
+        out[term].backward()
+        assert est.grad[..., ~low].abs().max() == 0 and est.grad[..., low].abs().max() > 0, term
 
 
 def test_stage_gate_follows_lsnr_and_its_soft_form_trains_the_lsnr_head():
