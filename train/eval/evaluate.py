@@ -192,6 +192,8 @@ def main(argv=None):
     p.add_argument("--per-snr", type=int, default=20)
     p.add_argument("--seconds", type=float, default=6.0)
     p.add_argument("--only", nargs="*", help="evaluate only these methods")
+    p.add_argument("--seed", type=int, default=2024,
+                   help="mixture set; another seed gives held-out mixtures to choose checkpoints on")
     p.add_argument("--out", type=Path, required=True)
     a = p.parse_args(argv)
     a.out.mkdir(parents=True, exist_ok=True)
@@ -200,7 +202,7 @@ def main(argv=None):
         from train.data.synthetic_corpus import make_synthetic_corpus
         corpus = make_synthetic_corpus(a.out / "synthetic-corpus", seed=1)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
-    rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, only=a.only, log=log)
+    rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, seed=a.seed, only=a.only, log=log)
     table = summarise(rows)
     (a.out / "results.json").write_text(json.dumps({"rows": rows, "table": table, "failed": failed}, indent=1))
     (a.out / "results.md").write_text(markdown(table, failed, a.per_snr, a.seconds))
