@@ -33,13 +33,14 @@ import sys
 import time
 from dataclasses import replace
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import torch
 
 from .checkpoint import load_checkpoint, save_checkpoint
 from .frontend import FrontEnd, Stft, features, run_networks, enhance, stage_mix
-from .losses import LossWeights, make_batch, total_loss
+from .losses import Batch, LossWeights, make_batch, total_loss
 from .modules import ModelParams, build_networks
 from .shards import Pool
 
@@ -53,6 +54,16 @@ def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = 0.02
         return base * (step + 1) / warmup
     t = min(1.0, (step - warmup) / max(1, planned - warmup))
     return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
+
+
+class Outputs(NamedTuple):
+    """One forward pass over a batch."""
+
+    batch: Batch
+    lsnr: torch.Tensor        # [B, T, 1]
+    enhanced: torch.Tensor    # what the losses judge: `full`, or its soft stage mix
+    gains_only: torch.Tensor  # band gains alone (the engine's output on frames that skip the deep filter)
+    full: torch.Tensor        # band gains and deep filter on every frame
 
 
 class Trainer:
@@ -104,7 +115,7 @@ class Trainer:
 
     # -- steps
 
-    def forward(self, noisy, clean, noise, band_hz):
+    def forward(self, noisy, clean, noise, band_hz) -> "Outputs":
         b = make_batch(self.stft, noisy, clean, noise, band_hz)
         with torch.no_grad():
             feat_erb, feat_spec = features(self.stft, b.spec)
@@ -114,7 +125,7 @@ class Trainer:
         enhanced = full
         if self.w.gate_softness_db > 0:
             enhanced = stage_mix(self.stft, b.spec, full, gains_only, lsnr, softness_db=self.w.gate_softness_db)
-        return b, m, coefs, lsnr, enhanced, gains_only, full
+        return Outputs(b, lsnr, enhanced, gains_only, full)
 
     def train_step(self, batch) -> dict[str, float]:
         t0 = time.perf_counter()
@@ -122,18 +133,18 @@ class Trainer:
         for g in self.opt.param_groups:
             g["lr"] = lr
         noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
-        b, _, _, lsnr, enhanced, gains_only, _ = self.forward(noisy, clean, noise, band)
-        losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
+        o = self.forward(noisy, clean, noise, band)
+        losses = total_loss(self.stft, o.batch, o.enhanced, o.lsnr, self.w, o.gains_only)
         self.opt.zero_grad(set_to_none=True)
         losses["total"].backward()
         gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
         self.opt.step()
         self.step += 1
-        self.frames += b.spec.shape[0] * b.spec.shape[1]
+        self.frames += o.batch.spec.shape[0] * o.batch.spec.shape[1]
         dt = time.perf_counter() - t0
         self.train_seconds += dt
         out = {k: float(v) for k, v in losses.items()}
-        out.update(lr=lr, grad_norm=float(gn), step_s=dt, frames_per_s=b.spec.shape[0] * b.spec.shape[1] / dt)
+        out.update(lr=lr, grad_norm=float(gn), step_s=dt, frames_per_s=o.batch.spec.shape[0] * o.batch.spec.shape[1] / dt)
         return out
 
     @torch.no_grad()
@@ -150,14 +161,15 @@ class Trainer:
             sl = slice(i, i + 4)
             noisy, clean, noise = (torch.from_numpy(valid[k][sl]) for k in ("noisy", "clean", "noise"))
             band = torch.from_numpy(valid["band_hz"][sl])
-            b, _, _, lsnr, enhanced, gains_only, full = self.forward(noisy, clean, noise, band)
-            losses = total_loss(self.stft, b, enhanced, lsnr, self.w, gains_only)
+            o = self.forward(noisy, clean, noise, band)
+            b, lsnr = o.batch, o.lsnr
+            losses = total_loss(self.stft, b, o.enhanced, lsnr, self.w, o.gains_only)
             for k, v in losses.items():
                 sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
             sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(
                 (lsnr[..., 0] - b.lsnr_target).abs().mean()) * noisy.shape[0]
-            y = self.stft.synthesise(enhanced).numpy()
-            yg = self.stft.synthesise(stage_mix(self.stft, b.spec, full, gains_only, lsnr)).numpy()
+            y = self.stft.synthesise(o.enhanced).numpy()
+            yg = self.stft.synthesise(stage_mix(self.stft, b.spec, o.full, o.gains_only, lsnr)).numpy()
             for j in range(noisy.shape[0]):
                 c = clean[j].numpy()[: -d]
                 sdr_in.append(si_sdr(noisy[j].numpy()[: -d], c))

@@ -173,8 +173,8 @@ def test_training_graph_is_causal():
     x2 = x.clone()
     x2[:, k * HOP:(k + 1) * HOP] += 0.05
     with torch.no_grad():
-        outs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0]))[4] for s in (x, x2)]
-        lsnrs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0]))[3] for s in (x, x2)]
+        outs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0])).enhanced for s in (x, x2)]
+        lsnrs = [tr.forward(s, s, torch.zeros_like(s), torch.tensor([24000.0])).lsnr for s in (x, x2)]
     changed = (outs[0] - outs[1]).abs().amax(-1)[0] > 0
     assert not changed[:k].any() and changed[k:].any()
     assert torch.equal(lsnrs[0][:, :k], lsnrs[1][:, :k])
