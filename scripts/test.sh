@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts the services the tests talk to (a private
-# PulseAudio server with virtual devices, Xvfb, a D-Bus session bus) and runs every test (C++ and
-# Python) through CTest.
-set -euo pipefail
+# Builds and runs every test: installs the missing Debian packages, then runs each stage below in
+# turn and prints how long each took. A failing stage fails the run, after the other stages ran.
+#
+#   HUSHWAVE_STAGES="linux fuzz" bash scripts/test.sh    runs only the named stages
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$(nproc)"
 
-root=$(pwd)
-services=$(mktemp -d /tmp/hushwave-services.XXXXXX)
-trap 'bash "$root/scripts/services.sh" stop "$services"; rm -rf "$services"' EXIT
-bash scripts/services.sh start "$services"
-# shellcheck disable=SC1091
-. "$services/env"
-export HUSHWAVE_AUDIO_TESTS=1  # the sound-server tests run, and fail when the server is unreachable
+# name : script and arguments. Each stage installs what it needs beyond scripts/packages.txt.
+stages=(
+    "linux:scripts/test-linux.sh"
+)
 
-cd build
-ctest --output-on-failure -j"$(nproc)"
+fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+t0=$SECONDS
+bash scripts/install-deps.sh || exit 1
+summary=("packages $(fmt $((SECONDS - t0)))")
+wanted=" ${HUSHWAVE_STAGES:-} "
+status=0
+for stage in "${stages[@]}"; do
+    name=${stage%%:*}
+    [[ $wanted == "  " || $wanted == *" $name "* ]] || continue
+    echo "=== stage $name: ${stage#*:}" >&2
+    t=$SECONDS
+    # shellcheck disable=SC2086
+    if bash ${stage#*:}; then result=ok; else result=FAILED; status=1; fi
+    summary+=("$name $(fmt $((SECONDS - t))) $result")
+    echo "=== stage $name: $result in $(fmt $((SECONDS - t)))" >&2
+done
+echo "=== times:" >&2
+printf '    %s\n' "${summary[@]}" "total $(fmt $((SECONDS - t0)))" >&2
+exit $status
