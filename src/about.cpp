@@ -40,8 +40,8 @@ void MainApp::draw_about(bool& open) {
     ImGui::PopStyleColor();
     gap(10);
     ImGui::TextUnformatted("Noise-reduction engines:");
-    ImGui::TextUnformatted("   \u2022 RNNoise \u2014 Xiph.Org Foundation / Jean-Marc Valin (BSD-3)");
-    ImGui::TextUnformatted("   \u2022 DeepFilterNet \u2014 Rikorose (MIT / Apache-2.0)");
+    ImGui::TextUnformatted("   \u2022 RNNoise \u2014 The Hushwave developers / engine maintainers (BSD-3)");
+    ImGui::TextUnformatted("   \u2022 DeepFilterNet \u2014 hushwave-dev (MIT / Apache-2.0)");
     gap(8);
     ImGui::PushFont(fonts.small);
     ImGui::PushStyleColor(ImGuiCol_Text, WEAK_TEXT);

@@ -2,8 +2,10 @@
 // the texts each frame draws.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,23 @@ TEST(About, ShowsItsTextsInOrderAndClosesWithItsButton) {
                           "   \u2022 DeepFilterNet \u2014 ", " (MIT / Apache-2.0)", "GUI: Dear ImGui \u00B7 Audio: ",
                           " \u00B7 Inference: ", ".  See THIRD-PARTY-LICENSES.txt for full attributions.",
                           "\u00A9 "});
+
+    // The two credit lines keep their shape (an organisation " / " a person, or a handle, then the
+    // licence) and credit this project, whose own implementation and training the engines are.
+    struct Credit { const char* line; const char* pattern; };
+    for (const Credit& c : {Credit{"   \u2022 RNNoise \u2014 ", "   \u2022 RNNoise \u2014 ([^/]+) / ([^/]+) \\(BSD-3\\)"},
+                            Credit{"   \u2022 DeepFilterNet \u2014 ",
+                                   "   \u2022 DeepFilterNet \u2014 (\\S+) \\(MIT / Apache-2\\.0\\)"}}) {
+        SCOPED_TRACE(c.line);
+        const std::size_t start = log.find(c.line);
+        ASSERT_NE(start, std::string::npos);
+        const std::string line = log.substr(start, log.find('\n', start) - start);
+        std::smatch names;
+        ASSERT_TRUE(std::regex_match(line, names, std::regex(c.pattern))) << line;
+        std::string holder = names[1].str();
+        for (char& ch : holder) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(holder.find("hushwave"), std::string::npos) << line;
+    }
 
     ImGuiWindow* about = ImGui::FindWindowByName(ABOUT_TITLE);
     ASSERT_NE(about, nullptr);

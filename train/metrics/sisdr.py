@@ -1,4 +1,4 @@
-"""Scale-invariant signal-to-distortion ratio (Le Roux et al., "SDR - half-baked or well done?", 2019)."""
+"""Scale-invariant signal-to-distortion ratio ("SDR - half-baked or well done?", 2019)."""
 
 import numpy as np
 

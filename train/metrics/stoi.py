@@ -1,4 +1,5 @@
-"""Short-Time Objective Intelligibility (Taal, Hendriks, Heusdens, Jensen, IEEE TASLP 19(7), 2011)."""
+"""Short-Time Objective Intelligibility ("An Algorithm for Intelligibility Prediction of
+Time-Frequency Weighted Noisy Speech", 2011)."""
 
 import math
 
