@@ -1,19 +1,26 @@
 #include "nn/kernels.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
-// Clones for the baseline instruction set and for x86-64-v3; the compiler vectorises the
-// fixed-width inner loops of each clone with its own registers.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-#define HW_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+// Each kernel's body is written once, always inlined, and compiled into two entry points: one for
+// the baseline instruction set and one with the x86-64-v3 target attribute, where the compiler
+// vectorises the same fixed-width loops with AVX registers and fuses multiply-adds. A target
+// attribute is an ordinary function property on every x86-64 system (an ifunc or target_clones
+// would need an ELF loader), and the table of entry points is picked once at load time.
+//
+// No vector value is passed to or returned from a function: the helpers take references. A
+// 32-byte vector passed by value has a different calling convention in the baseline build than
+// with AVX (GCC warns about it under -Wpsabi), so keeping vectors inside one function avoids the
+// question rather than silencing it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define HW_X86_64_V3 1
+#define HW_TARGET_V3 __attribute__((target("arch=x86-64-v3")))
 #else
-#define HW_KERNEL
+#define HW_X86_64_V3 0
 #endif
 #define HW_INLINE inline __attribute__((always_inline))
-// The vector helpers are always inlined into their callers, so no vector crosses a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace hushwave::nn::kernels {
 namespace {
@@ -87,7 +94,7 @@ typedef std::int32_t v8i __attribute__((vector_size(32)));
 
 // e^x to about 2 ulp: x = n·ln 2 + r, a degree-6 polynomial for e^r, 2^n through the exponent
 // bits. Saturates outside ±88.38 (no infinities); NaN stays NaN.
-HW_INLINE v8 exp8(v8 x) {
+HW_INLINE void exp8(v8& x) {
     const v8 in = x;
     x = x > 88.3762626647949f ? v8{} + 88.3762626647949f : x;
     x = x < -88.3762626647949f ? v8{} - 88.3762626647949f : x;
@@ -106,48 +113,70 @@ HW_INLINE v8 exp8(v8 x) {
     y = y * x2 + x + 1.0f;
     const v8i bits = (__builtin_convertvector(n, v8i) + 127) << 23;
     const v8 r = y * (v8)bits;  // same-size vector cast: the bits reinterpreted
-    return in != in ? in : r;
+    x = in != in ? in : r;
 }
 
-HW_INLINE v8 sigmoid8(v8 x) { return 1.0f / (1.0f + exp8(-x)); }
-HW_INLINE v8 tanh8(v8 x) { return 2.0f / (1.0f + exp8(-2.0f * x)) - 1.0f; }
+HW_INLINE void sigmoid8(v8& x) {
+    v8 e = -x;
+    exp8(e);
+    x = 1.0f / (1.0f + e);
+}
 
-}  // namespace
+HW_INLINE void tanh8(v8& x) {
+    v8 e = -2.0f * x;
+    exp8(e);
+    x = 2.0f / (1.0f + e) - 1.0f;
+}
 
-HW_KERNEL void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y, bool accumulate) {
+// Eight floats at p, unaligned, read or written in place.
+HW_INLINE v8u& at(float* p) { return *reinterpret_cast<v8u*>(p); }
+HW_INLINE const v8u& at(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+
+// ---- Kernel bodies, inlined into each variant's entry points ----
+
+HW_INLINE void gemv_body(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y,
+                         bool accumulate) {
     std::size_t r = 0;
     for (; r + 8 <= rows; r += 8) gemv_rows<8>(k, w + r * ldw, ldw, x, y + r, accumulate);
     for (; r < rows; ++r) gemv_rows<1>(k, w + r * ldw, ldw, x, y + r, accumulate);
 }
 
-HW_KERNEL void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                    std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
+HW_INLINE void gemm_body(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                         std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
     std::size_t i = 0;
     for (; i + 4 <= m; i += 4) gemm_rows<4, 2>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
     for (; i < m; ++i) gemm_rows<1, 8>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
 }
 
-HW_KERNEL void axpy(std::size_t n, float alpha, const float* __restrict x, float* __restrict y) {
+HW_INLINE void axpy_body(std::size_t n, float alpha, const float* __restrict x, float* __restrict y) {
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
-HW_KERNEL void relu(float* x, std::size_t n) {
+HW_INLINE void relu_body(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
 }
 
-HW_KERNEL void sigmoid(float* x, std::size_t n) {
+HW_INLINE void sigmoid_body(float* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) *reinterpret_cast<v8u*>(x + i) = sigmoid8(*reinterpret_cast<const v8u*>(x + i));
+    for (; i + 8 <= n; i += 8) {
+        v8 v = at(x + i);
+        sigmoid8(v);
+        at(x + i) = v;
+    }
     for (; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }
 
-HW_KERNEL void tanh(float* x, std::size_t n) {
+HW_INLINE void tanh_body(float* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) *reinterpret_cast<v8u*>(x + i) = tanh8(*reinterpret_cast<const v8u*>(x + i));
+    for (; i + 8 <= n; i += 8) {
+        v8 v = at(x + i);
+        tanh8(v);
+        at(x + i) = v;
+    }
     for (; i < n; ++i) x[i] = std::tanh(x[i]);
 }
 
-HW_KERNEL void gru_gates(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) {
+HW_INLINE void gru_gates_body(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) {
     const float* xz = gx;
     const float* xr = gx + hidden;
     const float* xh = gx + 2 * hidden;
@@ -156,13 +185,15 @@ HW_KERNEL void gru_gates(std::size_t hidden, const float* gx, const float* gh, f
     const float* hh = gh + 2 * hidden;
     // With linear_before_reset the reset gate scales R·h + Rb; otherwise the caller has already
     // put R·(r ⊙ h) + Rb into hh (see the GRU kernel).
-    auto ld = [](const float* p) { return *reinterpret_cast<const v8u*>(p); };
     std::size_t u = 0;
     for (; u + 8 <= hidden; u += 8) {
-        const v8 z = sigmoid8(ld(xz + u) + ld(hz + u));
-        const v8 r = sigmoid8(ld(xr + u) + ld(hr + u));
-        const v8 n = tanh8(ld(xh + u) + (linear_before_reset ? r * ld(hh + u) : ld(hh + u)));
-        *reinterpret_cast<v8u*>(h + u) = (1.0f - z) * n + z * ld(h + u);
+        v8 z = at(xz + u) + at(hz + u);
+        sigmoid8(z);
+        v8 r = at(xr + u) + at(hr + u);
+        sigmoid8(r);
+        v8 n = at(xh + u) + (linear_before_reset ? r * at(hh + u) : at(hh + u));
+        tanh8(n);
+        at(h + u) = (1.0f - z) * n + z * at(h + u);
     }
     for (; u < hidden; ++u) {
         const float z = 1.0f / (1.0f + std::exp(-(xz[u] + hz[u])));
@@ -170,6 +201,65 @@ HW_KERNEL void gru_gates(std::size_t hidden, const float* gx, const float* gh, f
         const float n = std::tanh(xh[u] + (linear_before_reset ? r * hh[u] : hh[u]));
         h[u] = (1.0f - z) * n + z * h[u];
     }
+}
+
+// The entry points of one variant, in namespace NAME, each compiled with the function attribute
+// TARGET (empty for the baseline).
+#define HW_KERNEL_VARIANT(NAME, TARGET)                                                                               \
+    namespace NAME {                                                                                                  \
+    TARGET void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,    \
+                     std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {                                   \
+        gemm_body(m, n, k, a, lda, b, ldb, c, ldc, accumulate);                                                       \
+    }                                                                                                                 \
+    TARGET void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y,      \
+                     bool accumulate) {                                                                               \
+        gemv_body(rows, k, w, ldw, x, y, accumulate);                                                                 \
+    }                                                                                                                 \
+    TARGET void axpy(std::size_t n, float alpha, const float* x, float* y) { axpy_body(n, alpha, x, y); }             \
+    TARGET void relu(float* x, std::size_t n) { relu_body(x, n); }                                                    \
+    TARGET void sigmoid(float* x, std::size_t n) { sigmoid_body(x, n); }                                              \
+    TARGET void tanh(float* x, std::size_t n) { tanh_body(x, n); }                                                    \
+    TARGET void gru_gates(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) { \
+        gru_gates_body(hidden, gx, gh, h, linear_before_reset);                                                       \
+    }                                                                                                                 \
+    constexpr KernelSet SET = {#NAME, CpuLevel::NAME, gemm, gemv, axpy, relu, sigmoid, tanh, gru_gates};            \
+    }
+
+#if HW_X86_64_V3
+HW_KERNEL_VARIANT(x86_64_v3, HW_TARGET_V3)
+#endif
+HW_KERNEL_VARIANT(baseline, )
+
+constexpr KernelSet SETS[] = {
+#if HW_X86_64_V3
+    x86_64_v3::SET,
+#endif
+    baseline::SET};
+
+// The set in use. It starts as the baseline set, so even a call from another file's static
+// initialiser works, and becomes the best set cpu_level() allows while the program loads,
+// before any thread of the program's own starts.
+constinit const KernelSet* active = &SETS[std::size(SETS) - 1];
+[[maybe_unused]] const bool active_chosen = (active = &choose_variant<KernelSet>(SETS), true);
+
+}  // namespace
+
+std::span<const KernelSet> kernel_sets() { return SETS; }
+const KernelSet& active_kernel_set() { return *active; }
+
+void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
+          float* c, std::size_t ldc, bool accumulate) {
+    active->gemm(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+}
+void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y, bool accumulate) {
+    active->gemv(rows, k, w, ldw, x, y, accumulate);
+}
+void axpy(std::size_t n, float alpha, const float* x, float* y) { active->axpy(n, alpha, x, y); }
+void relu(float* x, std::size_t n) { active->relu(x, n); }
+void sigmoid(float* x, std::size_t n) { active->sigmoid(x, n); }
+void tanh(float* x, std::size_t n) { active->tanh(x, n); }
+void gru_gates(std::size_t hidden, const float* gx, const float* gh, float* h, bool linear_before_reset) {
+    active->gru_gates(hidden, gx, gh, h, linear_before_reset);
 }
 
 }  // namespace hushwave::nn::kernels

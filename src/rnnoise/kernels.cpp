@@ -1,5 +1,7 @@
 #include "rnnoise/kernels.h"
 
+#include <iterator>
+
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define HUSHWAVE_X86 1
 #include <immintrin.h>
@@ -67,7 +69,7 @@ void accumulate_sse2(float* sum, const std::int8_t* w, std::size_t stride, std::
     accumulate_tail(sum, w, stride, c, n, x, m);
 }
 
-// AVX2 widens 8 weights in one instruction; chosen at run time on processors that have it.
+// AVX2 widens 8 weights in one instruction; chosen at load time on x86-64-v3 processors.
 __attribute__((target("avx2"))) void accumulate_avx2(float* sum, const std::int8_t* w, std::size_t stride,
                                                       std::size_t n, const float* x, std::size_t m) {
     std::size_t c = 0;
@@ -97,37 +99,29 @@ __attribute__((target("avx2"))) void accumulate_avx2(float* sum, const std::int8
     accumulate_tail(sum, w, stride, c, n, x, m);
 }
 
-}  // namespace
-
-std::span<const AccumulateKernel> accumulate_kernels() {
-    static const AccumulateKernel kernels[] = {
-        {"avx2", accumulate_avx2, (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0)},
-        {"sse2", accumulate_sse2, true}};
-    return kernels;
-}
+constexpr AccumulateKernel KERNELS[] = {{"avx2", nn::CpuLevel::x86_64_v3, accumulate_avx2},
+                                        {"sse2", nn::CpuLevel::baseline, accumulate_sse2}};
 #else
 void accumulate_plain(float* sum, const std::int8_t* w, std::size_t stride, std::size_t n, const float* x, std::size_t m) {
     accumulate_tail(sum, w, stride, 0, n, x, m);
 }
 
+constexpr AccumulateKernel KERNELS[] = {{"plain", nn::CpuLevel::baseline, accumulate_plain}};
+#endif
+
+// The kernel in use: the baseline one until the program's static initialisation picks the best
+// one cpu_level() allows, before any thread of the program's own starts.
+constinit const AccumulateKernel* active = &KERNELS[std::size(KERNELS) - 1];
+[[maybe_unused]] const bool active_chosen = (active = &nn::choose_variant<AccumulateKernel>(KERNELS), true);
+
 }  // namespace
 
-std::span<const AccumulateKernel> accumulate_kernels() {
-    static const AccumulateKernel kernels[] = {{"plain", accumulate_plain, true}};
-    return kernels;
-}
-
-#endif
+std::span<const AccumulateKernel> accumulate_kernels() { return KERNELS; }
+const AccumulateKernel& active_accumulate_kernel() { return *active; }
 
 void matvec_accumulate(float* sum, const std::int8_t* w, std::size_t stride, std::size_t n, const float* x,
                        std::size_t m) {
-    // Chosen once per process, for the processor the program runs on.
-    static const AccumulateFn chosen = [] {
-        for (const AccumulateKernel& k : accumulate_kernels())
-            if (k.supported) return k.fn;
-        return accumulate_kernels().back().fn;
-    }();
-    chosen(sum, w, stride, n, x, m);
+    active->fn(sum, w, stride, n, x, m);
 }
 
 }  // namespace hushwave::rnnoise
