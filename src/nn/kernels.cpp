@@ -25,33 +25,57 @@
 namespace hushwave::nn::kernels {
 namespace {
 
-// Eight floats: one AVX register in the x86-64-v3 clone, two SSE registers in the baseline one.
+// Eight floats: one AVX register in the x86-64-v3 build, two SSE registers in the baseline one.
 typedef float v8 __attribute__((vector_size(32)));
 typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));  // unaligned access
+// Four floats: one SSE register, for the baseline build's matrix tiles.
+typedef float v4 __attribute__((vector_size(16)));
+typedef float v4u __attribute__((vector_size(16), aligned(4), may_alias));
 
-// A tile of R rows × 8·V columns of C, held in registers over all of K.
-template <int R, int V>
+// Per vector type: its lanes and its unaligned form.
+template <class Vec>
+struct Lanes;
+template <>
+struct Lanes<v8> {
+    static constexpr int count = 8;
+    using unaligned = v8u;
+};
+template <>
+struct Lanes<v4> {
+    static constexpr int count = 4;
+    using unaligned = v4u;
+};
+
+// A tile of R rows × V vectors of C (W = the vector's lanes), held in registers over all of K.
+// Every element of C is its start value plus a[i][p]·b[p][j] added in the order of p, whatever the
+// tile shape or vector width: the shapes are chosen per build for its registers only.
+template <class Vec, int R, int V>
 HW_INLINE void gemm_tile(std::size_t k, const float* __restrict a, std::size_t lda, const float* __restrict b,
                          std::size_t ldb, float* __restrict c, std::size_t ldc, bool accumulate) {
-    v8 acc[R][V];
+    constexpr int W = Lanes<Vec>::count;
+    using U = typename Lanes<Vec>::unaligned;
+    Vec acc[R][V];
     for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v)
-            acc[r][v] = accumulate ? *reinterpret_cast<const v8u*>(c + r * ldc + 8 * v) : v8{};
+        for (int v = 0; v < V; ++v) acc[r][v] = accumulate ? *reinterpret_cast<const U*>(c + r * ldc + W * v) : Vec{};
     for (std::size_t p = 0; p < k; ++p) {
         const float* brow = b + p * ldb;
-        v8 bv[V];
-        for (int v = 0; v < V; ++v) bv[v] = *reinterpret_cast<const v8u*>(brow + 8 * v);
+        Vec bv[V];
+        for (int v = 0; v < V; ++v) bv[v] = *reinterpret_cast<const U*>(brow + W * v);
         for (int r = 0; r < R; ++r) {
-            const float s = a[r * lda + p];
-            const v8 av = {s, s, s, s, s, s, s, s};
+            const float e = a[r * lda + p];
+            Vec av;
+            if constexpr (W == 8)
+                av = Vec{e, e, e, e, e, e, e, e};
+            else
+                av = Vec{e, e, e, e};
             for (int v = 0; v < V; ++v) acc[r][v] += av * bv[v];
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v) *reinterpret_cast<v8u*>(c + r * ldc + 8 * v) = acc[r][v];
+        for (int v = 0; v < V; ++v) *reinterpret_cast<U*>(c + r * ldc + W * v) = acc[r][v];
 }
 
-// Columns that do not fill eight: one at a time, K accumulated in order.
+// Columns that do not fill a vector: one at a time, K accumulated in order.
 template <int R>
 HW_INLINE void gemm_columns(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                             std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
@@ -63,12 +87,13 @@ HW_INLINE void gemm_columns(std::size_t n, std::size_t k, const float* a, std::s
         }
 }
 
-template <int R, int V>
+template <class Vec, int R, int V>
 HW_INLINE void gemm_rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                          std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
+    constexpr std::size_t W = Lanes<Vec>::count;
     std::size_t j = 0;
-    for (; j + 8 * V <= n; j += 8 * V) gemm_tile<R, V>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
-    for (; j + 8 <= n; j += 8) gemm_tile<R, 1>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + W * V <= n; j += W * V) gemm_tile<Vec, R, V>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    for (; j + W <= n; j += W) gemm_tile<Vec, R, 1>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
     gemm_columns<R>(n - j, k, a, lda, b + j, ldb, c + j, ldc, accumulate);
 }
 
@@ -141,11 +166,14 @@ HW_INLINE void gemv_body(std::size_t rows, std::size_t k, const float* w, std::s
     for (; r < rows; ++r) gemv_rows<1>(k, w + r * ldw, ldw, x, y + r, accumulate);
 }
 
+// Blocks of R rows in tiles of V vectors, then single rows in tiles of V1 vectors: sizes that keep
+// a tile's sums in the build's registers (sixteen of them in both).
+template <class Vec, int R, int V, int V1>
 HW_INLINE void gemm_body(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                          std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
     std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) gemm_rows<4, 2>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
-    for (; i < m; ++i) gemm_rows<1, 8>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+    for (; i + R <= m; i += R) gemm_rows<Vec, R, V>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
+    for (; i < m; ++i) gemm_rows<Vec, 1, V1>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc, accumulate);
 }
 
 HW_INLINE void axpy_body(std::size_t n, float alpha, const float* __restrict x, float* __restrict y) {
@@ -204,12 +232,12 @@ HW_INLINE void gru_gates_body(std::size_t hidden, const float* gx, const float* 
 }
 
 // The entry points of one variant, in namespace NAME, each compiled with the function attribute
-// TARGET (empty for the baseline).
-#define HW_KERNEL_VARIANT(NAME, TARGET)                                                                               \
+// TARGET (empty for the baseline); GEMM is gemm_body's instance for the variant's registers.
+#define HW_KERNEL_VARIANT(NAME, TARGET, GEMM)                                                                         \
     namespace NAME {                                                                                                  \
     TARGET void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,    \
                      std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {                                   \
-        gemm_body(m, n, k, a, lda, b, ldb, c, ldc, accumulate);                                                       \
+        GEMM(m, n, k, a, lda, b, ldb, c, ldc, accumulate);                                                            \
     }                                                                                                                 \
     TARGET void gemv(std::size_t rows, std::size_t k, const float* w, std::size_t ldw, const float* x, float* y,      \
                      bool accumulate) {                                                                               \
@@ -226,9 +254,9 @@ HW_INLINE void gru_gates_body(std::size_t hidden, const float* gx, const float* 
     }
 
 #if HW_X86_64_V3
-HW_KERNEL_VARIANT(x86_64_v3, HW_TARGET_V3)
+HW_KERNEL_VARIANT(x86_64_v3, HW_TARGET_V3, (gemm_body<v8, 4, 2, 8>))
 #endif
-HW_KERNEL_VARIANT(baseline, )
+HW_KERNEL_VARIANT(baseline, , (gemm_body<v4, 4, 2, 4>))
 
 constexpr KernelSet SETS[] = {
 #if HW_X86_64_V3
