@@ -1,12 +1,15 @@
 // DeepFilterNet engine costs: DfTract::process per frame with both decoders running, and the
-// construction of a DeepFilterDenoiser (unpack the built-in bundle + prepare three networks).
+// construction of a DeepFilterDenoiser (unpack the built-in bundle + prepare three networks). The
+// per-frame labels name the kernel set in use (HUSHWAVE_CPU_LEVEL=baseline measures the baseline one).
 #include <benchmark/benchmark.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "deepfilter/deepfilter_denoiser.h"
+#include "nn/kernels.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ void BM_DfTractProcess(benchmark::State& state) {
     }
     state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(std::string("kernels ") + hushwave::nn::kernels::active_kernel_set().name);
 }
 BENCHMARK(BM_DfTractProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -68,6 +72,7 @@ void BM_NetworksStep(benchmark::State& state) {
         benchmark::DoNotOptimize(stages);
         f = (f + 1) % frames;
     }
+    state.SetLabel(std::string("kernels ") + hushwave::nn::kernels::active_kernel_set().name);
 }
 BENCHMARK(BM_NetworksStep)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
