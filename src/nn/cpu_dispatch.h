@@ -20,9 +20,9 @@ inline bool cpu_supports(CpuLevel level) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();  // a caller may run before the compiler's own initialiser
 #if defined(__clang__)
-    // Clang 16 names no psABI levels here; every processor with these also has LZCNT and MOVBE.
+    // Clang 16 names no psABI levels here; every processor with these also has F16C, LZCNT and MOVBE.
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("f16c");
+           __builtin_cpu_supports("bmi2");
 #else
     return __builtin_cpu_supports("x86-64-v3");
 #endif
