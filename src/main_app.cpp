@@ -7,6 +7,7 @@
 
 #include "app_icon.h"
 #include "app_info.h"
+#include "platform/tray.h"
 #include "platform/window.h"
 #include "theme.h"
 
@@ -120,8 +121,8 @@ std::unique_ptr<MainApp> create_main_app(const CreationContext& context) {
     tray.menu = {
         {"Show Hushwave", [window] { platform::restore_window(window); }},
         {"", nullptr},
-        // Quit ends the process at once: the system reclaims the streams, the icon and the grab.
-        {"Quit", [] { std::_Exit(0); }},
+        // Quit ends the process at once: the system reclaims the streams and the grab.
+        {"Quit", [] { platform::quit_now(0); }},
     };
     tray.activate_entry = 0;
     if (auto created = platform::create_tray(std::move(tray))) parts.tray = std::move(*created);

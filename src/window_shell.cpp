@@ -11,6 +11,7 @@
 
 #include "app_info.h"
 #include "app_icon.h"
+#include "platform/window.h"
 
 namespace hushwave {
 
@@ -108,8 +109,10 @@ struct Shell {
 
 std::expected<void, std::string> run_window_shell(const WindowOptions& options, const CreateApp& create_app) {
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
-    // The platform layer (hot-key, tray) is X11's; SDL_VIDEODRIVER in the environment still wins.
-    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, "x11", SDL_HINT_DEFAULT);
+    // The platform layer (hot-key, tray) may work with one kind of window only (X11's on Linux);
+    // SDL_VIDEODRIVER in the environment still wins.
+    if (const char* driver = platform::required_video_driver())
+        SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_DEFAULT);
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     // SIGINT and SIGTERM end the program as usual instead of arriving as a close request (which a
     // tray icon would turn into hiding the window).

@@ -20,4 +20,7 @@ bool window_shown(SDL_Window* window) {
     return window != nullptr && (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0;
 }
 
+// The hot-key grabs keys on the X server, so the window must be an X11 one (also under Wayland).
+const char* required_video_driver() { return "x11"; }
+
 }  // namespace hushwave::platform

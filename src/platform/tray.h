@@ -40,4 +40,9 @@ public:
 // an icon of the wrong size, no session bus).
 std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions options);
 
+// Ends the process at once with `status`, tearing nothing down except what the system would leave
+// behind: the tray icon's traces (a ghost icon in the Windows notification area, the picture file
+// on Linux). Any thread.
+[[noreturn]] void quit_now(int status);
+
 }  // namespace hushwave::platform

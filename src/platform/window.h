@@ -14,4 +14,8 @@ void restore_window(SDL_Window* window);
 // True when the window is shown (not hidden). GUI thread.
 bool window_shown(SDL_Window* window);
 
+// The SDL video driver whose windows this platform layer works with, or nullptr when SDL's own
+// choice serves.
+const char* required_video_driver();
+
 }  // namespace hushwave::platform

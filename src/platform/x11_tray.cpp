@@ -7,12 +7,16 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/tray.h"
 
 namespace hushwave::platform {
 namespace {
+
+class AppIndicatorTray;
+AppIndicatorTray* live_tray = nullptr;  // the one tray icon of the process, for quit_now
 
 // The notification-area service of the desktop: the StatusNotifierWatcher on the session bus.
 // Without it AppIndicator would fall back to an XEmbed icon that nothing may show.
@@ -43,15 +47,23 @@ std::expected<void, std::string> watcher_present() {
 
 class AppIndicatorTray final : public Tray {
 public:
-    explicit AppIndicatorTray(TrayOptions options) : options_(std::move(options)) {}
+    explicit AppIndicatorTray(TrayOptions options) : options_(std::move(options)) { live_tray = this; }
 
     ~AppIndicatorTray() override {
+        if (live_tray == this) live_tray = nullptr;
         if (indicator_ != nullptr) {
             app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(indicator_);
         }
+        remove_picture();
+    }
+
+    // The icon itself leaves with the process's bus connection; its picture file would stay.
+    void remove_picture() {
         if (!icon_path_.empty()) g_remove(icon_path_.c_str());
         if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
+        icon_path_.clear();
+        icon_dir_.clear();
     }
 
     std::expected<void, std::string> build() {
@@ -129,6 +141,11 @@ std::expected<std::unique_ptr<Tray>, std::string> create_tray(TrayOptions option
     auto tray = std::make_unique<AppIndicatorTray>(std::move(options));
     if (auto built = tray->build(); !built) return std::unexpected(built.error());
     return tray;
+}
+
+void quit_now(int status) {
+    if (live_tray != nullptr) live_tray->remove_picture();
+    std::_Exit(status);
 }
 
 }  // namespace hushwave::platform

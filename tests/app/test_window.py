@@ -219,8 +219,8 @@ def test_hotkey_held_elsewhere_leaves_the_status_without_hint(apps):
         grab.release()
 
 
-def test_tray_menu_hides_shows_and_quits(apps, watcher):
-    app = apps()
+def test_tray_menu_hides_shows_and_quits(apps, watcher, tmp_path):
+    app = apps({"TMPDIR": str(tmp_path)})  # where the tray keeps its picture file
     props, entries, click, activate_icon = tray_item(watcher)
     assert props["Title"] == "Hushwave"
     assert [e[1].get("label", e[1].get("type")) for e in entries] == ["Show Hushwave", "separator", "Quit"]
@@ -247,6 +247,7 @@ def test_tray_menu_hides_shows_and_quits(apps, watcher):
 
     click(quit_id)
     assert app.wait_exit() == 0
+    assert list(tmp_path.iterdir()) == []  # Quit leaves no picture file behind
 
 
 @pytest.mark.parametrize("bus", ["private session, no watcher", "no session bus"])
