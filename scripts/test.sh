@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 # name : script and arguments. Each stage installs what it needs beyond scripts/packages.txt.
 stages=(
     "linux:scripts/test-linux.sh"
+    "windows:scripts/test-windows.sh"
 )
 
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds Hushwave.exe and the engine, nn and audio test programs with
+# scripts/build-windows.sh (dependencies from its cache when present), then runs them under Wine
+# with a private prefix, next to the private PulseAudio server and Xvfb of scripts/services.sh:
+#   - the GoogleTest programs, through CTest (Wine is the cross-build's emulator);
+#   - Hushwave.exe --selftest with its output redirected to a file: the Linux program's two lines
+#     (line ends aside) and exit status 0; with standard output closed, still exit status 0;
+#   - the program's make-up: the GUI subsystem, system DLLs only, the version strings, the seven
+#     icon sizes, the manifest, and the zip's contents.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${HUSHWAVE_WIN_BUILD:-$root/build-win}
+fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+step() { echo "--- windows: $* ($(fmt $SECONDS))" >&2; }
+failures=()
+check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure instead of stopping
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what" >&2; else echo "FAILED: $what" >&2; failures+=("$what"); fi
+}
+
+step "build"
+HUSHWAVE_WIN_TESTS=ON bash scripts/build-windows.sh
+missing=()
+for p in xvfb x11-utils pulseaudio pulseaudio-utils dbus icoutils; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+
+# The Linux program's self-test lines are the reference (the linux stage has usually built it).
+step "the Linux program for the reference self-test"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target hushwave -j2 >/dev/null
+
+services=$(mktemp -d /tmp/hushwave-wine.XXXXXX)
+stop_all() {
+    WINEPREFIX=$services/wine wineserver -k 2>/dev/null || true
+    bash "$root/scripts/services.sh" stop "$services"
+    rm -rf "$services"
+}
+trap stop_all EXIT
+bash scripts/services.sh start "$services"
+# shellcheck disable=SC1091
+. "$services/env"
+# Windows programs choose their own audio driver (WASAPI, through Wine's PulseAudio driver).
+unset SDL_AUDIODRIVER
+export WINEPREFIX=$services/wine WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine installers in the prefix
+
+step "Wine prefix"
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null 2>&1
+wineserver -w
+
+step "unit tests under Wine"
+check "unit tests under Wine" ctest --test-dir "$build" --output-on-failure -j2 --timeout 900
+
+step "self-test under Wine"
+exe=$build/src/Hushwave.exe
+build/src/hushwave --selftest >"$services/selftest-linux.txt"
+status=0
+wine "$exe" --selftest >"$services/selftest-wine.txt" 2>"$services/selftest-wine.err" || status=$?
+tr -d '\r' <"$services/selftest-wine.txt" >"$services/selftest-wine-lf.txt"
+cat "$services/selftest-wine.txt" >&2
+check "self-test exit status 0 (was $status)" test "$status" -eq 0
+check "self-test lines equal the Linux program's" cmp "$services/selftest-linux.txt" "$services/selftest-wine-lf.txt"
+status=0
+wine "$exe" --selftest >&- 2>/dev/null || status=$?
+check "self-test with standard output closed: exit status 0 (was $status)" test "$status" -eq 0
+
+step "resources and make-up"
+host=x86_64-w64-mingw32
+check "GUI subsystem" bash -c "$host-objdump -p '$exe' | grep -q 'Subsystem.*(Windows GUI)'"
+dlls=$($host-objdump -p "$exe" | awk '/DLL Name:/{print tolower($3)}' | sort -u | tr '\n' ' ')
+echo "imports: $dlls" >&2
+check "imports only system DLLs" bash -c "! grep -qE 'lib(stdc|gcc|winpthread)|sdl2|protobuf|archive|zlib' <<<'$dlls'"
+wrestool -x -t16 "$exe" >"$services/version.bin"
+# The version block's strings are UTF-16, each key followed by its value; the runs of printable
+# characters list them in order (with some stray ones from the binary headers).
+version=$(/usr/bin/python3 -c 'import re, sys; print("|".join(re.findall("[ -~]+", open(sys.argv[1], "rb").read().decode("utf-16-le", "replace"))))' "$services/version.bin")
+echo "version: $version" >&2
+for pair in "FileDescription|Real-time microphone noise reducer" "FileVersion|1.0.0.0" "ProductName|Hushwave" \
+            "InternalName|Hushwave" "OriginalFilename|Hushwave.exe" "ProductVersion|1.0.0.0"; do
+    check "version string $pair" grep -qF "|$pair|" <<<"|$version|"
+done
+check "fixed file version 1.0.0.0" bash -c "peres -v '$exe' | grep -qE 'File Version:\s+1\.0\.0\.0'"
+wrestool -x -t14 "$exe" >"$services/icon.ico"
+sizes=$(icotool -l "$services/icon.ico" | sed -E 's/.*--width=([0-9]+).*--height=([0-9]+).*/\1x\2/' | sort -n | tr '\n' ' ')
+echo "icon sizes: $sizes" >&2
+check "seven icon sizes" test "$sizes" = "16x16 24x24 32x32 48x48 64x64 128x128 256x256 "
+wrestool -x -t24 "$exe" >"$services/manifest.xml"
+check "manifest as written" cmp "$services/manifest.xml" src/platform/win32_hushwave.manifest
+check "zip holds the program and the licences" bash -c \
+    "unzip -Z1 '$build/Hushwave-windows-x64.zip' | sort | tr '\n' ' ' | grep -qx 'Hushwave/ Hushwave/Hushwave.exe Hushwave/THIRD-PARTY-LICENSES.txt '"
+
+step "done"
+if ((${#failures[@]})); then
+    printf 'windows: failed: %s\n' "${failures[@]}" >&2
+    exit 1
+fi
