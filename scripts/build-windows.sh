@@ -180,7 +180,8 @@ build_one() {
     local p=$1 dsc status t=$SECONDS
     dsc=$(dsc_of $p)
     log "  $p ($dsc)"
-    # Not under `||` or `if`: those would switch off -e inside the recipe.
+    # The recipe runs with -e. Nothing on the way here may be the left side of `||` or `&&` or an
+    # `if` condition: bash then ignores -e in everything called from there, subshells included.
     set +e
     ( set -ex; dpkg-source --no-check -x $cache/sources/$dsc $work/src/$p; dep_$p $work/src/$p ) > $logs/$p.log 2>&1
     status=$?
@@ -195,7 +196,7 @@ build_one() {
 build_lanes() {
     local pids=() lane status=0
     for lane in "zlib libarchive protobuf" "libsdl2 imgui" "kissfft googletest"; do
-        ( for p in $lane; do build_one $p || exit 1; done ) &
+        ( for p in $lane; do build_one $p; done ) &
         pids+=($!)
     done
     for lane in "${pids[@]}"; do wait $lane || status=1; done
@@ -222,7 +223,7 @@ build_deps() {
     cm=(cmake -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=$toolchain -DHUSHWAVE_WIN_DEPS=$deps -DCMAKE_BUILD_TYPE=Release
         -DCMAKE_INSTALL_PREFIX=$deps -DBUILD_SHARED_LIBS=OFF)
     (cd $cache/sources && "${apt[@]}" source --download-only -qq "${source_packages[@]}") > $logs/download.log 2>&1
-    build_lanes || exit 1
+    build_lanes
     dep_boost
     rm -rf $work
     touch $deps/.complete
