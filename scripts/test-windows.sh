@@ -23,7 +23,7 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure i
 step "build"
 HUSHWAVE_WIN_TESTS=ON bash scripts/build-windows.sh
 missing=()
-for p in xvfb x11-utils pulseaudio pulseaudio-utils dbus icoutils; do
+for p in xvfb x11-utils pulseaudio pulseaudio-utils dbus icoutils pev unzip; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
@@ -76,7 +76,7 @@ check "GUI subsystem" bash -c "$host-objdump -p '$exe' | grep -q 'Subsystem.*(Wi
 dlls=$($host-objdump -p "$exe" | awk '/DLL Name:/{print tolower($3)}' | sort -u | tr '\n' ' ')
 echo "imports: $dlls" >&2
 check "imports only system DLLs" bash -c "! grep -qE 'lib(stdc|gcc|winpthread)|sdl2|protobuf|archive|zlib' <<<'$dlls'"
-wrestool -x -t16 "$exe" >"$services/version.bin"
+wrestool -x --raw -t16 "$exe" >"$services/version.bin"
 # The version block's strings are UTF-16, each key followed by its value; the runs of printable
 # characters list them in order (with some stray ones from the binary headers).
 version=$(/usr/bin/python3 -c 'import re, sys; print("|".join(re.findall("[ -~]+", open(sys.argv[1], "rb").read().decode("utf-16-le", "replace"))))' "$services/version.bin")
@@ -85,12 +85,15 @@ for pair in "FileDescription|Real-time microphone noise reducer" "FileVersion|1.
             "InternalName|Hushwave" "OriginalFilename|Hushwave.exe" "ProductVersion|1.0.0.0"; do
     check "version string $pair" grep -qF "|$pair|" <<<"|$version|"
 done
-check "fixed file version 1.0.0.0" bash -c "peres -v '$exe' | grep -qE 'File Version:\s+1\.0\.0\.0'"
+# The fixed block (VS_FIXEDFILEINFO, after its signature 0xFEEF04BD): file and product version.
+fixed=$(/usr/bin/python3 -c 'import struct, sys; b = open(sys.argv[1], "rb").read(); i = b.index(bytes.fromhex("bd04effe")); v = struct.unpack_from("<6I", b, i); print("%d.%d.%d.%d %d.%d.%d.%d" % (v[2] >> 16, v[2] & 65535, v[3] >> 16, v[3] & 65535, v[4] >> 16, v[4] & 65535, v[5] >> 16, v[5] & 65535))' "$services/version.bin")
+check "fixed file and product version 1.0.0.0 (was $fixed)" test "$fixed" = "1.0.0.0 1.0.0.0"
+check "product version as peres reads it" bash -c "peres -v '$exe' 2>/dev/null | grep -qE 'Product Version:\s+1\.0\.0\.0'"
 wrestool -x -t14 "$exe" >"$services/icon.ico"
 sizes=$(icotool -l "$services/icon.ico" | sed -E 's/.*--width=([0-9]+).*--height=([0-9]+).*/\1x\2/' | sort -n | tr '\n' ' ')
 echo "icon sizes: $sizes" >&2
 check "seven icon sizes" test "$sizes" = "16x16 24x24 32x32 48x48 64x64 128x128 256x256 "
-wrestool -x -t24 "$exe" >"$services/manifest.xml"
+wrestool -x --raw -t24 "$exe" >"$services/manifest.xml"
 check "manifest as written" cmp "$services/manifest.xml" src/platform/win32_hushwave.manifest
 check "zip holds the program and the licences" bash -c \
     "unzip -Z1 '$build/Hushwave-windows-x64.zip' | sort | tr '\n' ' ' | grep -qx 'Hushwave/ Hushwave/Hushwave.exe Hushwave/THIRD-PARTY-LICENSES.txt '"
