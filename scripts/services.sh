@@ -5,6 +5,10 @@
 #   scripts/services.sh start DIR   start the services with their state under DIR (created if needed);
 #                                   DIR/env then holds the variables a client needs (source it)
 #   scripts/services.sh stop DIR    stop exactly the services that `start DIR` started
+#   scripts/services.sh start-pipewire DIR
+#                                   the same with PipeWire in PulseAudio's place: pipewire, its pulse
+#                                   server (pipewire-pulse) and session manager (wireplumber), with the
+#                                   same virtual devices made through the pulse server
 #
 # Devices (null sinks are driven by the system clock, so input and output never drift apart):
 #   "Speakers"          null sink, the default output
@@ -14,7 +18,7 @@
 #                       (SDL lists no monitor sources, so the feed needs a real source in front of it)
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|start-pipewire|stop DIR" >&2; exit 2; }
 (($# == 2)) || usage
 action=$1
 dir=$2
@@ -112,7 +116,62 @@ start() {
     start_bus
 }
 
+# PipeWire with Debian's default configuration and all of its state under $dir: the daemon, the
+# session manager, then the pulse server, which clients (pactl, SDL) reach as they reach
+# PulseAudio. Its null sinks are driven by PipeWire's dummy driver, the system clock again.
+start_pipewire_server() {
+    if [[ -f $dir/pipewire.pid ]] && kill -0 "$(cat "$dir/pipewire.pid")" 2>/dev/null; then
+        echo "services: a PipeWire from $dir is already running (pid $(cat "$dir/pipewire.pid"))" >&2
+        exit 1
+    fi
+    mkdir -p "$dir/state"
+    chmod 700 "$dir/run"
+    local -a env=(env XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/state" XDG_STATE_HOME="$dir/state"
+        HOME="$dir/state" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus" DISPLAY=)
+    "${env[@]}" pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
+    echo $! >"$dir/pipewire.pid"
+    await PipeWire "$dir/pipewire.pid" "$dir/pipewire.log" test -S "$dir/run/pipewire-0"
+    "${env[@]}" wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+    echo $! >"$dir/wireplumber.pid"
+    "${env[@]}" pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
+    echo $! >"$dir/pipewire-pulse.pid"
+    printf 'autospawn = no\n' >"$dir/client.conf"
+    {
+        echo "export PULSE_SERVER=unix:$dir/run/pulse/native"
+        echo "export PULSE_CLIENTCONFIG=$dir/client.conf"
+        echo "export SDL_AUDIODRIVER=pulseaudio"
+        echo "export PIPEWIRE_RUNTIME_DIR=$dir/run"
+    } >>"$dir/env"
+    await pipewire-pulse "$dir/pipewire-pulse.pid" "$dir/pipewire-pulse.log" pulse_answers_at "$dir/run/pulse/native"
+    # The same devices as start_pulse's server.pa.
+    local -a pactl=(env PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" pactl)
+    "${pactl[@]}" load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 sink_properties='device.description="Speakers"' >/dev/null
+    "${pactl[@]}" load-module module-null-sink sink_name=cable_input format=float32le rate=48000 channels=2 sink_properties='device.description="CABLE Input"' >/dev/null
+    "${pactl[@]}" load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 sink_properties='device.description="Microphone feed"' >/dev/null
+    "${pactl[@]}" load-module module-remap-source source_name=test_mic master=mic_feed.monitor format=float32le rate=48000 channels=2 source_properties='device.description="Test Microphone"' >/dev/null
+    "${pactl[@]}" set-default-sink speakers
+    "${pactl[@]}" set-default-source test_mic
+    echo "services: PipeWire running (pids $(cat "$dir/pipewire.pid") $(cat "$dir/wireplumber.pid") $(cat "$dir/pipewire-pulse.pid")), pulse socket $dir/run/pulse/native" >&2
+}
+
+pulse_answers_at() {
+    PULSE_SERVER=unix:$1 PULSE_CLIENTCONFIG=$dir/client.conf pactl info >/dev/null 2>&1
+}
+
+start_pipewire() {
+    mkdir -p "$dir/run"
+    dir=$(cd "$dir" && pwd)
+    : >"$dir/env"
+    # The bus first: PipeWire and its session manager look for one when they start.
+    start_bus
+    start_pipewire_server
+    start_x
+}
+
 stop() {
+    stop_pid_file "$dir/pipewire-pulse.pid"
+    stop_pid_file "$dir/wireplumber.pid"
+    stop_pid_file "$dir/pipewire.pid"
     stop_pid_file "$dir/dbus.pid"
     stop_pid_file "$dir/xvfb.pid"
     stop_pid_file "$dir/pid"
@@ -120,6 +179,7 @@ stop() {
 
 case $action in
     start) start ;;
+    start-pipewire) start_pipewire ;;
     stop) stop ;;
     *) usage ;;
 esac

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# Explicit, since scripts/run.sh configures the same build/ without the tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DHUSHWAVE_BUILD_TESTS=ON -DHUSHWAVE_BUILD_BENCH=ON -DHUSHWAVE_BUILD_DEV_TOOLS=ON
 cmake --build build -j"$(nproc)"
 
 root=$(pwd)

@@ -6,10 +6,12 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# name : script and arguments. Each stage installs what it needs beyond scripts/packages.txt.
+# name : script and arguments. Each stage installs what it needs beyond scripts/packages-*.txt.
 stages=(
     "linux:scripts/test-linux.sh"
     "windows:scripts/test-windows.sh"
+    "pipewire:scripts/test-pipewire.sh"
+    "package:scripts/test-package.sh"
 )
 
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }

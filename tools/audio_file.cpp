@@ -105,4 +105,160 @@ std::expected<void, std::string> write_mono_atomically(const std::string& path, 
     return {};
 }
 
+// Blocks of this many frames keep the buffers in the cache and the number of calls small.
+constexpr std::size_t READ_BLOCK_FRAMES = 8192;
+
+struct SoundReader::File {
+    SndfileHandle handle;
+};
+
+SoundReader::SoundReader(SoundReader&&) noexcept = default;
+SoundReader& SoundReader::operator=(SoundReader&&) noexcept = default;
+SoundReader::~SoundReader() = default;
+
+std::expected<SoundReader, std::string> SoundReader::open(const std::string& path) {
+    SF_INFO info{};
+    SndfileHandle handle(sf_open(path.c_str(), SFM_READ, &info));
+    if (!handle) return std::unexpected("cannot read " + path + ": " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.samplerate < 1) return std::unexpected("cannot read " + path + ": no audio");
+    SoundReader reader;
+    reader.file_ = std::make_unique<File>(File{std::move(handle)});
+    reader.rate_ = info.samplerate;
+    reader.format_ = info.format;
+    reader.channels_ = info.channels;
+    reader.frames_ = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0));
+    reader.interleaved_.resize(READ_BLOCK_FRAMES * static_cast<std::size_t>(info.channels));
+    return reader;
+}
+
+std::size_t SoundReader::read(std::span<float> out) {
+    const auto ch = static_cast<std::size_t>(channels_);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::size_t want = std::min(out.size() - done, READ_BLOCK_FRAMES);
+        if (ch == 1) {
+            const sf_count_t got = sf_readf_float(file_->handle.get(), out.data() + done, static_cast<sf_count_t>(want));
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
+        const sf_count_t got = sf_readf_float(file_->handle.get(), interleaved_.data(), static_cast<sf_count_t>(want));
+        if (got <= 0) break;
+        // The same sum and division as read_mono, so both give the same samples.
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < ch; ++c) sum += interleaved_[i * ch + c];
+            out[done + i] = sum / static_cast<float>(ch);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+struct SoundWriter::File {
+    SndfileHandle handle;
+    std::string path;
+    std::string tmp;
+    ~File() {
+        if (handle) {
+            handle.reset();
+            std::remove(tmp.c_str());
+        }
+    }
+};
+
+SoundWriter::SoundWriter(SoundWriter&&) noexcept = default;
+SoundWriter& SoundWriter::operator=(SoundWriter&&) noexcept = default;
+SoundWriter::~SoundWriter() = default;
+
+std::expected<SoundWriter, std::string> SoundWriter::open(const std::string& path, int rate, int source_format) {
+    const auto format = output_format(path, source_format);
+    if (!format) return std::unexpected(format.error());
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = *format;
+    if (!sf_format_check(&info)) return std::unexpected("cannot write " + path + ": format not supported at this rate");
+    // The temporary file sits in the same directory so the rename cannot cross file systems.
+    const std::string tmp = path + ".partial-" + std::to_string(::getpid());
+    SndfileHandle handle(sf_open(tmp.c_str(), SFM_WRITE, &info));
+    if (!handle) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
+    sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    SoundWriter writer;
+    writer.file_ = std::make_unique<File>();
+    writer.file_->handle = std::move(handle);
+    writer.file_->path = path;
+    writer.file_->tmp = tmp;
+    return writer;
+}
+
+std::expected<void, std::string> SoundWriter::write(std::span<const float> samples) {
+    const auto n = static_cast<sf_count_t>(samples.size());
+    if (n > 0 && sf_writef_float(file_->handle.get(), samples.data(), n) != n)
+        return std::unexpected("cannot write " + file_->path + ": " + sf_strerror(file_->handle.get()));
+    return {};
+}
+
+std::expected<void, std::string> SoundWriter::commit() {
+    // FLAC and OGG keep encoded data back until the file is closed: a full disk shows only here.
+    if (const int closed = sf_close(file_->handle.release()); closed != 0) {
+        std::remove(file_->tmp.c_str());
+        return std::unexpected("cannot write " + file_->path + ": " + sf_error_number(closed));
+    }
+    if (std::rename(file_->tmp.c_str(), file_->path.c_str()) != 0) {
+        std::remove(file_->tmp.c_str());
+        return std::unexpected("cannot write " + file_->path + ": rename failed");
+    }
+    return {};
+}
+
+struct StreamResampler::State {
+    soxr_t soxr = nullptr;
+    double ratio = 1.0;
+    ~State() {
+        if (soxr) soxr_delete(soxr);
+    }
+};
+
+StreamResampler::StreamResampler(StreamResampler&&) noexcept = default;
+StreamResampler& StreamResampler::operator=(StreamResampler&&) noexcept = default;
+StreamResampler::~StreamResampler() = default;
+
+std::expected<StreamResampler, std::string> StreamResampler::create(int from_rate, int to_rate) {
+    auto state = std::make_unique<State>();
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_error_t err = nullptr;
+    state->soxr = soxr_create(from_rate, to_rate, 1, &err, &io, &quality, nullptr);
+    if (err || !state->soxr) return std::unexpected(std::string("resampling failed: ") + (err ? err : "soxr_create"));
+    state->ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
+    StreamResampler r;
+    r.state_ = std::move(state);
+    return r;
+}
+
+// Runs soxr until it took all of `in` (or, flushing, until it has nothing more to give).
+std::expected<void, std::string> StreamResampler::run(const float* in, std::size_t n, std::vector<float>& out) {
+    std::size_t consumed = 0;
+    for (;;) {
+        const std::size_t room = static_cast<std::size_t>(static_cast<double>(n - consumed) * state_->ratio) + 1024;
+        const std::size_t at = out.size();
+        out.resize(at + room);
+        std::size_t idone = 0, odone = 0;
+        const soxr_error_t err =
+            soxr_process(state_->soxr, in ? in + consumed : nullptr, n - consumed, &idone, out.data() + at, room, &odone);
+        out.resize(at + odone);
+        if (err) return std::unexpected(std::string("resampling failed: ") + err);
+        consumed += idone;
+        if (in ? consumed == n : odone == 0) return {};
+    }
+}
+
+std::expected<void, std::string> StreamResampler::process(std::span<const float> in, std::vector<float>& out) {
+    if (in.empty()) return {};
+    return run(in.data(), in.size(), out);
+}
+
+std::expected<void, std::string> StreamResampler::finish(std::vector<float>& out) { return run(nullptr, 0, out); }
+
 }  // namespace hushwave::offline

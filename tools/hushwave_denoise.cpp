@@ -1,8 +1,10 @@
-// hushwave-denoise: removes background noise from a sound file with one of Hushwave's engines.
+// hushwave-denoise: removes background noise from sound files with one of Hushwave's engines.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,22 +13,64 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* USAGE =
-    "usage: hushwave-denoise [--engine rnnoise|deepfilternet] [--strength 0..1] [--bypass] INPUT OUTPUT\n";
+    "usage: hushwave-denoise [OPTIONS] INPUT OUTPUT\n"
+    "       hushwave-denoise [OPTIONS] -o DIR INPUT...\n";
+
+constexpr const char* HELP =
+    "\n"
+    "Removes background noise from recorded sound files, as Hushwave does to a microphone.\n"
+    "The second form cleans several files and writes each under its own name into DIR.\n"
+    "\n"
+    "Options:\n"
+    "  --engine rnnoise|deepfilternet   the engine (default rnnoise)\n"
+    "                                   rnnoise        fast: a small recurrent network, 22 band gains\n"
+    "                                   deepfilternet  best quality, slower: three networks and a deep filter\n"
+    "  --strength S      0..1: the share of the cleaned signal, the rest is the original (default 1)\n"
+    "  --bypass          copy the sound through unchanged (to compare, or to convert the format)\n"
+    "  -o, --output-dir DIR   write each INPUT to DIR/<its name>; DIR must exist\n"
+    "  -h, --help        this text\n"
+    "\n"
+    "Formats: reads what libsndfile reads (WAV, FLAC, OGG Vorbis, AIFF, MP3, ...), any sample rate\n"
+    "and any number of channels (mixed down to mono). Writes mono at the input's rate, time-aligned\n"
+    "with the input sample for sample, in the format the output's extension names: .wav (the input's\n"
+    "16/24/32-bit or float samples, else float), .flac (16 or 24 bit), .ogg/.oga (Vorbis). With -o, an\n"
+    "input whose extension is none of these is written as .wav. The engines run at 48 kHz: other rates\n"
+    "are converted there and back (libsoxr, very high quality); 48 kHz files are not resampled.\n"
+    "An output is written to a temporary file and renamed at the end: a failure leaves none behind.\n"
+    "\n"
+    "Exit status: 0 every file cleaned, 1 a file failed (the others are still cleaned), 2 wrong usage.\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "hushwave-denoise: %s\n", message.c_str());
     return 1;
 }
 
-struct Args {
-    hushwave::offline::DenoiseOptions options;
+struct Job {
     std::string input;
     std::string output;
 };
 
+struct Args {
+    hushwave::offline::DenoiseOptions options;
+    std::vector<Job> jobs;
+    bool help = false;
+};
+
+// Where -o DIR puts INPUT: its file name, with .wav for an extension that cannot be written.
+std::string output_in(const fs::path& dir, const fs::path& input) {
+    fs::path name = input.filename();
+    std::string ext = name.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".wav" && ext != ".flac" && ext != ".ogg" && ext != ".oga") name.replace_extension(".wav");
+    return (dir / name).string();
+}
+
 std::string parse(int argc, char** argv, Args& args) {
     std::vector<std::string> positional;
+    std::string dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -48,17 +92,37 @@ std::string parse(int argc, char** argv, Args& args) {
             args.options.strength = s;
         } else if (a == "--bypass") {
             args.options.bypass = true;
+        } else if (a == "-o" || a == "--output-dir") {
+            const char* v = value();
+            if (!v) return a + " needs a directory";
+            dir = v;
         } else if (a == "--help" || a == "-h") {
-            return "help";
+            args.help = true;
+            return "";
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return "expected INPUT and OUTPUT";
-    args.input = positional[0];
-    args.output = positional[1];
+    if (dir.empty()) {
+        if (positional.size() != 2) return "expected INPUT and OUTPUT (or -o DIR and the inputs)";
+        args.jobs.push_back({positional[0], positional[1]});
+        return "";
+    }
+    if (positional.empty()) return "expected the inputs after -o DIR";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return "-o: " + dir + " is not a directory";
+    std::set<fs::path> outputs;
+    for (const std::string& input : positional) {
+        Job job{input, output_in(dir, input)};
+        // Two inputs of one name would overwrite each other; an input in DIR would be replaced.
+        const fs::path out = fs::weakly_canonical(job.output, ec);
+        if (!outputs.insert(out).second) return "two inputs would both be written to " + job.output;
+        if (fs::exists(input, ec) && fs::equivalent(input, job.output, ec))
+            return "-o " + dir + " would overwrite the input " + input + "; choose another directory";
+        args.jobs.push_back(std::move(job));
+    }
     return "";
 }
 
@@ -67,18 +131,26 @@ std::string parse(int argc, char** argv, Args& args) {
 int main(int argc, char** argv) {
     Args args;
     if (const std::string err = parse(argc, argv, args); !err.empty()) {
-        if (err == "help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
         std::fputs(USAGE, stderr);
-        return fail(err);
+        fail(err);
+        return 2;
     }
-    auto engine = hushwave::create_denoiser(args.options.engine);
-    if (!engine) return fail(engine.error());
-    const auto done = hushwave::offline::denoise_file(args.input, args.output, **engine,
-                                                      hushwave::engine_delay_samples(args.options.engine), args.options,
-                                                      ::isatty(STDERR_FILENO) != 0);
-    if (!done) return fail(done.error());
-    return 0;
+    if (args.help) {
+        std::fputs(USAGE, stdout);
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
+    int status = 0;
+    for (const Job& job : args.jobs) {
+        if (args.jobs.size() > 1) std::fprintf(stderr, "%s -> %s\n", job.input.c_str(), job.output.c_str());
+        // A fresh engine for each file: nothing of one recording leaks into the start of the next.
+        auto engine = hushwave::create_denoiser(args.options.engine);
+        if (!engine) return fail(engine.error());
+        const auto done = hushwave::offline::denoise_file(job.input, job.output, **engine,
+                                                          hushwave::engine_delay_samples(args.options.engine), args.options,
+                                                          show_progress);
+        if (!done) status = fail(done.error());
+    }
+    return status;
 }
