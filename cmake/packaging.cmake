@@ -13,7 +13,21 @@ foreach(size 16 24 32 48 64 128 256)
     install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/${size}x${size}/hushwave.png
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/THIRD-PARTY-LICENSES.txt ${HUSHWAVE_PACKAGING_DIR}/copyright DESTINATION ${HUSHWAVE_DOC_DIR})
+# Debian's copyright file: who made it, the project's licenses (LICENSE, LICENSE-MIT; the Apache
+# License's text is on every Debian system already) and where the libraries' licenses are.
+file(READ ${HUSHWAVE_PACKAGING_DIR}/copyright _copyright)
+foreach(license LICENSE LICENSE-MIT)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${license})
+        file(READ ${PROJECT_SOURCE_DIR}/${license} _text)
+        string(APPEND _copyright "\n${license}\n-------------------------------------------------------------------------------------------------\n\n${_text}")
+    endif()
+endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE-APACHE)
+    string(APPEND _copyright "\nLICENSE-APACHE: the Apache License, Version 2.0, in /usr/share/common-licenses/Apache-2.0.\n")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright "${_copyright}")
+install(FILES ${PROJECT_SOURCE_DIR}/THIRD-PARTY-LICENSES.txt ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright
+        DESTINATION ${HUSHWAVE_DOC_DIR})
 
 # Debian wants the changelog and the manual pages compressed, reproducibly (no name, no time).
 find_program(GZIP_EXECUTABLE gzip REQUIRED)

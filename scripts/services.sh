@@ -143,12 +143,13 @@ start_pipewire_server() {
         echo "export PIPEWIRE_RUNTIME_DIR=$dir/run"
     } >>"$dir/env"
     await pipewire-pulse "$dir/pipewire-pulse.pid" "$dir/pipewire-pulse.log" pulse_answers_at "$dir/run/pulse/native"
-    # The same devices as start_pulse's server.pa.
+    # The same devices as start_pulse's server.pa; the quotes inside a property list are the
+    # module argument's own, so they reach pactl literally.
     local -a pactl=(env PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" pactl)
-    "${pactl[@]}" load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 sink_properties='device.description="Speakers"' >/dev/null
-    "${pactl[@]}" load-module module-null-sink sink_name=cable_input format=float32le rate=48000 channels=2 sink_properties='device.description="CABLE Input"' >/dev/null
-    "${pactl[@]}" load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 sink_properties='device.description="Microphone feed"' >/dev/null
-    "${pactl[@]}" load-module module-remap-source source_name=test_mic master=mic_feed.monitor format=float32le rate=48000 channels=2 source_properties='device.description="Test Microphone"' >/dev/null
+    "${pactl[@]}" load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 "sink_properties='device.description=\"Speakers\"'" >/dev/null
+    "${pactl[@]}" load-module module-null-sink sink_name=cable_input format=float32le rate=48000 channels=2 "sink_properties='device.description=\"CABLE Input\"'" >/dev/null
+    "${pactl[@]}" load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 "sink_properties='device.description=\"Microphone feed\"'" >/dev/null
+    "${pactl[@]}" load-module module-remap-source source_name=test_mic master=mic_feed.monitor format=float32le rate=48000 channels=2 "source_properties='device.description=\"Test Microphone\"'" >/dev/null
     "${pactl[@]}" set-default-sink speakers
     "${pactl[@]}" set-default-source test_mic
     echo "services: PipeWire running (pids $(cat "$dir/pipewire.pid") $(cat "$dir/wireplumber.pid") $(cat "$dir/pipewire-pulse.pid")), pulse socket $dir/run/pulse/native" >&2

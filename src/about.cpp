@@ -40,8 +40,11 @@ void MainApp::draw_about(bool& open) {
     ImGui::PopStyleColor();
     gap(10);
     ImGui::TextUnformatted("Noise-reduction engines:");
+    // One line per engine, never broken: the auto-sized window grows to the longer of them.
+    ImGui::PushTextWrapPos(-1.0f);
     ImGui::TextUnformatted("   \u2022 RNNoise \u2014 The Hushwave developers / engine maintainers (BSD-3)");
     ImGui::TextUnformatted("   \u2022 DeepFilterNet \u2014 hushwave-dev (MIT / Apache-2.0)");
+    ImGui::PopTextWrapPos();
     gap(8);
     ImGui::PushFont(fonts.small);
     ImGui::PushStyleColor(ImGuiCol_Text, WEAK_TEXT);

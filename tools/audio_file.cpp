@@ -144,7 +144,14 @@ std::size_t SoundReader::read(std::span<float> out) {
         }
         const sf_count_t got = sf_readf_float(file_->handle.get(), interleaved_.data(), static_cast<sf_count_t>(want));
         if (got <= 0) break;
-        // The same sum and division as read_mono, so both give the same samples.
+        // The same sum and division as read_mono, so both give the same samples; stereo, the
+        // common case, in a loop the compiler vectorises (0 + l + r is exactly l + r).
+        if (ch == 2) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i)
+                out[done + i] = (interleaved_[2 * i] + interleaved_[2 * i + 1]) / 2.0f;
+            done += static_cast<std::size_t>(got);
+            continue;
+        }
         for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
             float sum = 0.0f;
             for (std::size_t c = 0; c < ch; ++c) sum += interleaved_[i * ch + c];

@@ -161,7 +161,7 @@ Levels play_and_watch_levels(const SharedControls& controls, std::span<const flo
 PipelineRun run_through_pipeline(AudioPipeline& pipeline, const std::shared_ptr<SharedControls>& controls,
                                  std::span<const float> tone) {
     PipelineRun run;
-    test::Recorder recorder("cable_input.monitor");
+    test::Recorder recorder("cable_input.monitor", 2);
     for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);
     start_and_wait_for_capture(pipeline, microphone(), controls);
     const Levels levels = play_and_watch_levels(*controls, tone);
@@ -170,7 +170,7 @@ PipelineRun run_through_pipeline(AudioPipeline& pipeline, const std::shared_ptr<
     std::this_thread::sleep_for(300ms);
     pipeline.stop();
     EXPECT_FALSE(pipeline.is_running());
-    run.recorded = recorder.stop();
+    run.recorded = test::mix_to_mono(recorder.stop());
     return run;
 }
 
@@ -195,14 +195,17 @@ TEST_F(AudioServer, ListsTheVirtualDevicesByDescriptionAndPicksTheCable) {
     for (const auto& e : list.inputs) inputs.push_back(e.name);
     for (const auto& e : list.outputs) outputs.push_back(e.name);
     EXPECT_EQ(inputs, std::vector<std::string>{"Test Microphone"});  // no monitor sources
-    EXPECT_EQ(outputs, (std::vector<std::string>{"Speakers", "CABLE Input", "Microphone feed"}));
+    // In the server's order, which differs between PulseAudio and PipeWire.
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"CABLE Input", "Microphone feed", "Speakers"}));
     for (const auto& e : list.inputs) EXPECT_TRUE(e.device.capture);
     for (const auto& e : list.outputs) EXPECT_FALSE(e.device.capture);
     EXPECT_EQ(default_input_name(), "Test Microphone");
     EXPECT_EQ(default_output_name(), "Speakers");
     const DeviceSelection selection = initial_selection(list);
     EXPECT_EQ(selection.input, 0u);
-    EXPECT_EQ(selection.output, 1u);  // the cable, not the default "Speakers"
+    ASSERT_LT(selection.output, list.outputs.size());
+    EXPECT_EQ(list.outputs[selection.output].name, "CABLE Input");  // the cable, not the default "Speakers"
 }
 
 TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {

@@ -167,4 +167,13 @@ inline int load_module(std::vector<std::string> args) {
 }
 inline void unload_module(int index) { run({"pactl", "unload-module", std::to_string(index)}); }
 
+// The mean of the two channels of an interleaved stereo recording. Record stereo and mix here:
+// servers mix down differently when asked for one channel (PulseAudio averages, PipeWire adds at
+// -3 dB, which makes a level 1.41 times higher).
+inline std::vector<float> mix_to_mono(const std::vector<float>& stereo) {
+    std::vector<float> mono(stereo.size() / 2);
+    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    return mono;
+}
+
 }  // namespace hushwave::test

@@ -93,6 +93,9 @@ protected:
             test::unload_module(std::stoi(index));
         }
         ASSERT_FALSE(services_cable_args_.empty()) << "the services' cable_input sink is missing";
+        // The audio library learns of the removal a moment later; until then it would open the
+        // old device by that name.
+        ASSERT_TRUE(wait_for_output("CABLE Input", false).has_value()) << "the services' CABLE Input never went away";
     }
     void TearDown() override {
         if (IsSkipped()) return;
@@ -134,7 +137,7 @@ TEST_F(CableServer, CreatePicksTheCablePlaysIntoTheMicrophoneAndRemoveLeavesNoth
     // A tone played into the microphone goes through the program (bypass) into the cable and
     // comes out of the virtual microphone at its level.
     {
-        test::Recorder recorder("hushwave_mic");
+        test::Recorder recorder("hushwave_mic", 2);
         for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);
         audio::AudioPipeline pipeline;
         auto controls = std::make_shared<audio::SharedControls>();
@@ -146,7 +149,7 @@ TEST_F(CableServer, CreatePicksTheCablePlaysIntoTheMicrophoneAndRemoveLeavesNoth
         test::play("mic_feed", test::sine(96000, 440.0, 0.25));
         std::this_thread::sleep_for(300ms);
         pipeline.stop();
-        const std::vector<float> heard = recorder.stop();
+        const std::vector<float> heard = test::mix_to_mono(recorder.stop());
         std::vector<float> loud;
         for (float s : heard) if (std::fabs(s) > 0.05f) loud.push_back(s);
         ASSERT_GT(loud.size(), 24000u) << "the virtual microphone heard " << heard.size() << " samples, few of them loud";

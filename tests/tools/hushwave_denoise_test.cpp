@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio_file.h"
+#include "engine/create_denoiser.h"
 #include "offline.h"
 #include "support/process.h"
 #include "support/signals.h"
@@ -119,6 +121,81 @@ TEST(HushwaveDenoise, ErrorsExitNonZeroAndLeaveNoOutput) {
     }
     // Nothing but the input is left in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// Block by block, whatever the block sizes, gives exactly what the whole buffer gives: every
+// frame boundary, the delay removal and the zero padding at the end line up.
+TEST(StreamDenoiser, AnyBlockSizesGiveTheWholeBuffersResult) {
+    auto engine = create_denoiser(EngineKind::RNNoise);
+    ASSERT_TRUE(engine);
+    const auto in = test::noise(48000 + 123, 0.1, 5);
+    struct Case { const char* name; DenoiseOptions options; std::size_t delay; };
+    DenoiseOptions half;
+    half.strength = 0.5f;
+    DenoiseOptions bypass;
+    bypass.bypass = true;
+    for (const Case& c : {Case{"engine", {}, 480}, Case{"half strength, odd delay", half, 1000}, Case{"bypass", bypass, 480}}) {
+        auto whole_engine = create_denoiser(EngineKind::RNNoise);
+        const std::vector<float> whole = denoise_with(**whole_engine, c.delay, in, c.options);
+        ASSERT_EQ(whole.size(), in.size());
+        for (std::size_t block : {1u, 479u, 481u, 4800u}) {
+            SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+            auto fresh = create_denoiser(EngineKind::RNNoise);
+            StreamDenoiser stream(**fresh, c.delay, c.options);
+            std::vector<float> out;
+            for (std::size_t at = 0; at < in.size(); at += block)
+                stream.push(std::span<const float>(in).subspan(at, std::min(block, in.size() - at)), out);
+            stream.finish(out);
+            EXPECT_EQ(out, whole);
+        }
+    }
+}
+
+TEST(HushwaveDenoise, OutputDirCleansSeveralFilesUnderTheirNames) {
+    TempDir dir;
+    fs::create_directories(dir.path / "in");
+    fs::create_directories(dir.path / "out");
+    const auto a = test::impulse(4800, 100, 0.5f), b = test::impulse(9600, 200, 0.5f);
+    write_wav(dir.path / "in" / "a.wav", a, 48000);
+    write_wav(dir.path / "in" / "b.aiff.wav", b, 16000, 2);
+    fs::copy_file(dir.path / "in" / "a.wav", dir.path / "in" / "c.au");  // WAV data, unwritable extension
+    const test::CommandResult r = run_tool("--bypass -o " + (dir.path / "out").string() + " " + (dir.path / "in" / "a.wav").string() +
+                                           " " + (dir.path / "in" / "b.aiff.wav").string() + " " + (dir.path / "in" / "c.au").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const auto& [name, x, rate] : {std::tuple{"a.wav", a, 48000}, std::tuple{"b.aiff.wav", b, 16000}, std::tuple{"c.wav", a, 48000}}) {
+        SCOPED_TRACE(name);
+        const auto out = read_mono((dir.path / "out" / name).string());
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->rate, rate);
+        EXPECT_EQ(out->samples.size(), x.size());
+        EXPECT_EQ(peak_index(out->samples), peak_index(x));
+    }
+}
+
+TEST(HushwaveDenoise, RefusesOutputsThatWouldOverwriteInputsOrEachOther) {
+    TempDir dir;
+    fs::create_directories(dir.path / "x");
+    write_wav(dir.path / "a.wav", test::noise(4800, 0.1, 1), 48000);
+    write_wav(dir.path / "x" / "a.wav", test::noise(4800, 0.1, 2), 48000);
+    const auto before = fs::file_size(dir.path / "a.wav");
+    struct Case { const char* name; std::string args; const char* says; };
+    for (const Case& c : {Case{"into the input's own directory", "-o " + dir.path.string() + " " + (dir.path / "a.wav").string(), "overwrite the input"},
+                          Case{"two inputs of one name", "-o " + (dir.path / "x").string() + " " + (dir.path / "a.wav").string() + " " + (dir.path / "x" / "a.wav").string(), "both be written to"},
+                          Case{"no such directory", "-o " + (dir.path / "nope").string() + " " + (dir.path / "a.wav").string(), "not a directory"}}) {
+        SCOPED_TRACE(c.name);
+        const test::CommandResult r = run_tool(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(fs::file_size(dir.path / "a.wav"), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "x"), fs::directory_iterator()), 1);
+}
+
+TEST(HushwaveDenoise, HelpListsEnginesDefaultsFormatsAndExitCodes) {
+    const test::CommandResult r = run_tool("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* says : {"rnnoise", "deepfilternet", "default rnnoise", "default 1", ".wav", ".flac", ".ogg", "-o DIR", "Exit status: 0", "2 wrong usage"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says;
 }
 
 }  // namespace hushwave::offline
