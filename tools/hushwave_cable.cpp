@@ -40,7 +40,10 @@ const PulseDevice* find(const std::vector<PulseDevice>& devices, std::string_vie
 }
 
 std::string show(std::string_view description, std::string_view name) {
-    return "\"" + std::string(description) + "\" (" + std::string(name) + ")";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "..." + std::string.
+    std::string text = "\"";
+    text.append(description).append("\" (").append(name).append(")");
+    return text;
 }
 
 struct Found {
