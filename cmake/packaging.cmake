@@ -53,14 +53,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Hushwave developers")
 set(CPACK_PACKAGE_CONTACT "The Hushwave developers <developers@hushwave.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "real-time microphone noise reducer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "real-time microphone noise reducer
- Hushwave captures a microphone, removes background noise in 10 ms frames
- with one of two neural engines, RNNoise (fast) or DeepFilterNet (best
- quality), and plays the result to an output, usually a virtual cable that a
- meeting program uses as its microphone.
- .
- hushwave-cable creates such a cable through PulseAudio or PipeWire's pulse
- server, and hushwave-denoise cleans recorded files.")
+# The extended description; CPack indents it and turns the empty line into " .".
+set(CPACK_PACKAGE_DESCRIPTION "Hushwave captures a microphone, removes background noise in 10 ms frames
+with one of two neural engines, RNNoise (fast) or DeepFilterNet (best
+quality), and plays the result to an output, usually a virtual cable that a
+meeting program uses as its microphone.
+
+hushwave-cable creates such a cable through PulseAudio or PipeWire's pulse
+server, and hushwave-denoise cleans recorded files.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # hushwave_1.0.0_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -51,7 +51,7 @@ appstreamcli validate --no-net --pedantic packaging/linux/org.hushwave.Hushwave.
 #   embedded-library: Dear ImGui's static library (its backends) is Debian's own; the tag fires
 #     on stb code inside it.
 suppress=initial-upload-closes-no-bugs
-lintian --fail-on error,warning --suppress-tags "$suppress" --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --suppress-tags "$suppress" --tag-display-limit 0 "$deb"
 step "lintian clean"
 
 # A newcomer's machine: the package and its dependencies only.
