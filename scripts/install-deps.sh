@@ -38,8 +38,8 @@ log=$(mktemp /tmp/install-deps.XXXXXX.log)
 set +e
 "${apt[@]}" install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" 3>&1 >"$log" 2>&1 |
     awk -F: '
-        $1 == "dlstatus" { step = int($3 / 10) * 10; if (step > dl) { dl = step; printf "install-deps: downloading %3d%%\n", step > 100 ? 100 : step; fflush() } }
-        $1 == "pmstatus" { step = int($3 / 10) * 10; if (step > pm) { pm = step; printf "install-deps: installing  %3d%%\n", step > 100 ? 100 : step; fflush() } }
+        $1 == "dlstatus" { step = int($3 / 10) * 10; if (step > dl) { dl = step; printf "install-deps: downloading %3d%%\n", (step > 100 ? 100 : step); fflush() } }
+        $1 == "pmstatus" { step = int($3 / 10) * 10; if (step > pm) { pm = step; printf "install-deps: installing  %3d%%\n", (step > 100 ? 100 : step); fflush() } }
         BEGIN { dl = -1; pm = -1 }' >&2
 status=${PIPESTATUS[0]}
 set -e
