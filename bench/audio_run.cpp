@@ -1,9 +1,13 @@
 // Runs the audio pipeline on two named devices for a while and prints, once a second, what the
 // playback callback saw: the playback ring's depth, buffers played and silence inserted, plus the
-// two levels. Used by scripts/measure-audio.sh for the latency measurement and the soak.
+// two levels, the longest gap between playback callbacks, the process's CPU time and resident
+// memory. Used by scripts/measure-audio.sh for the latency measurement and the soak.
 //
 //   audio_run --input NAME --output NAME [--engine rnnoise|deepfilternet] [--bypass] [--seconds N]
+//             [--no-realtime] [--playback-frames N] [--capture-frames N]
 #include <SDL.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +21,32 @@
 using namespace hushwave;
 using namespace hushwave::audio;
 
+namespace {
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string input, output;
     EngineKind engine = EngineKind::RNNoise;
     bool bypass = false;
     double seconds = 10.0;
+    AudioPipeline::Tuning tuning;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> std::string {
@@ -36,6 +61,9 @@ int main(int argc, char** argv) {
         else if (a == "--engine") engine = value() == "deepfilternet" ? EngineKind::DeepFilterNet : EngineKind::RNNoise;
         else if (a == "--bypass") bypass = true;
         else if (a == "--seconds") seconds = std::atof(value().c_str());
+        else if (a == "--no-realtime") tuning.realtime = false;
+        else if (a == "--playback-frames") tuning.playback_buffer_frames = static_cast<std::uint16_t>(std::atoi(value().c_str()));
+        else if (a == "--capture-frames") tuning.capture_buffer_frames = static_cast<std::uint16_t>(std::atoi(value().c_str()));
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
@@ -44,20 +72,37 @@ int main(int argc, char** argv) {
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = bypass;
     AudioPipeline pipeline;
+    pipeline.set_tuning(tuning);
     const auto started = pipeline.start(AudioDevice{input, true}, AudioDevice{output, false}, engine, controls);
     if (!started) {
         std::fprintf(stderr, "Couldn't start: %s\n", started.error().c_str());
         return 1;
     }
-    std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples\n");
+    std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples longest_gap_us "
+                "cpu_s rss_kib\n");
     const auto t0 = std::chrono::steady_clock::now();
+    bool priorities_shown = false;
     for (int tick = 1; tick <= static_cast<int>(seconds); ++tick) {
-        std::this_thread::sleep_until(t0 + std::chrono::seconds(tick));
-        pipeline.poll_audio_events();
+        // The GUI's pace: the pipeline is serviced every 50 ms, as the window's repaints do.
+        for (int part = 1; part <= 20; ++part) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds((tick - 1) * 1000 + part * 50));
+            pipeline.poll_audio_events();
+            const AudioPipeline::Health health = pipeline.service();
+            if (health.input_lost || health.output_lost) {
+                std::printf("# lost:%s%s\n", health.input_lost ? " input" : "", health.output_lost ? " output" : "");
+                std::fflush(stdout);
+                return 3;
+            }
+        }
+        if (!priorities_shown && pipeline.priorities().size() == 3) {
+            for (const std::string& line : pipeline.priorities()) std::printf("# %s\n", line.c_str());
+            priorities_shown = true;
+        }
         if (const auto s = pipeline.playback_snapshot())
-            std::printf("%d %llu %zu %llu %.6f %.6f %llu\n", tick, static_cast<unsigned long long>(s->buffers),
+            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld\n", tick, static_cast<unsigned long long>(s->buffers),
                         s->queued, static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
-                        controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples));
+                        controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples),
+                        static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), resident_kib());
         std::fflush(stdout);
     }
     pipeline.stop();

@@ -1,33 +1,48 @@
 #!/usr/bin/env bash
 # Measures the audio path on a private PulseAudio server of its own (scripts/services.sh).
 #
-#   scripts/measure-audio.sh latency [SECONDS] [TAG]   end-to-end latency microphone -> cable, RNNoise and bypass
-#   scripts/measure-audio.sh soak [SECONDS] [TAG]      playback backlog and underruns, sampled every second
+#   scripts/measure-audio.sh latency [SECONDS] [TAG] [ENGINES]  latency microphone -> cable and inserted silence
+#   scripts/measure-audio.sh soak [SECONDS] [TAG] [ENGINE]      playback backlog, inserted silence, CPU, memory
+#   scripts/measure-audio.sh runs [COUNT] [SECONDS] [TAG]       COUNT short soaks in a row (the stuck state)
+#
+#   LOAD=1            run a load generator meanwhile: two CPU-bound processes at normal priority
+#   AUDIO_RUN_ARGS    more audio_run arguments, e.g. "--no-realtime --playback-frames 960"
+#   ENGINES           (latency) any of rnnoise deepfilternet bypass; all three by default
 #
 # Needs a Release build in build/ (bench/audio_run). Raw data and summaries go to build/measure/,
-# their names carrying TAG when one is given.
+# their names carrying TAG when one is given. Every summary line carries the load average.
 #
-# Latency: clicks are played into the left channel of a null sink "probe". "Probe Microphone" is
-# that left channel (a remap of the sink's monitor); "Probe Cable" is a remap sink that writes into
-# the right channel of the same null sink. One recording of the probe's monitor thus holds input and
-# output on one clock, and the lag between them is the whole path: capture buffer, capture ring,
-# engine, playback ring, playback buffer, and the server's own buffering on both sides.
+# Latency: clicks over a quiet noise bed are played into the left channel of a null sink "probe".
+# "Probe Microphone" is that left channel (a remap of the sink's monitor); "Probe Cable" is a remap
+# sink that writes into the right channel of the same null sink. One recording of the probe's
+# monitor thus holds input and output on one clock, and the lag between them is the whole path:
+# capture buffer, capture ring, engine, playback ring, playback buffer, and the server's own
+# buffering on both sides. The noise bed keeps the output from ever being exactly zero, so a run
+# of exact zeros in it is silence the server inserted because the playback stream ran dry.
+#
+# Soak: noisy speech (voiced harmonics with a syllable rhythm, over noise) into "Test Microphone",
+# the cable's monitor recorded and scanned for inserted silence as it arrives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 mode=${1:-}
 case $mode in
-    latency) seconds=${2:-20} ;;
-    soak) seconds=${2:-660} ;;
-    *) echo "usage: $0 latency|soak [SECONDS] [TAG]" >&2; exit 2 ;;
+    latency) seconds=${2:-20}; engines=${4:-${ENGINES:-rnnoise deepfilternet bypass}} ;;
+    soak) seconds=${2:-660}; engine=${4:-rnnoise} ;;
+    runs) count=${2:-10}; seconds=${3:-120} ;;
+    *) echo "usage: $0 latency|soak|runs ..." >&2; exit 2 ;;
 esac
-tag=${3:+-$3}
+case $mode in
+    runs) tag=${4:+-$4} ;;
+    *) tag=${3:+-$3} ;;
+esac
 run=build/bench/audio_run
 [[ -x $run ]] || { echo "build bench/audio_run first (cmake --build build --target audio_run)" >&2; exit 1; }
 out=build/measure
 mkdir -p "$out"
 py=/usr/bin/python3
+read -r -a run_args <<<"${AUDIO_RUN_ARGS:-}"
 
 dir=$(mktemp -d /tmp/hushwave-measure.XXXXXX)
 children=()
@@ -42,26 +57,70 @@ bash scripts/services.sh start "$dir"
 # shellcheck disable=SC1091
 . "$dir/env"
 
-# Float samples to stdout: clicks (2 ms bursts, one every 0.5 s) or endless noise.
+if [[ ${LOAD:-0} == 1 ]]; then
+    for _ in 1 2; do
+        bash -c 'while :; do :; done' &
+        children+=($!)
+    done
+fi
+conditions="load average $(cut -d' ' -f1-3 /proc/loadavg) at start, load generator ${LOAD:-0}, args '${AUDIO_RUN_ARGS:-}'"
+
+# Float samples to stdout: clicks (2 ms bursts, one every 0.5 s) over a noise bed, or endless noisy speech.
 gen_clicks() {
     $py -c "
 import sys, numpy as np
 rate, secs = 48000, float(sys.argv[1])
-x = np.zeros(int(rate * secs), np.float32)
-burst = np.random.default_rng(1).standard_normal(96).astype(np.float32) * 0.4
+rng = np.random.default_rng(1)
+x = (rng.standard_normal(int(rate * secs)) * 0.003).astype(np.float32)
+burst = rng.standard_normal(96).astype(np.float32) * 0.4
 for at in range(rate // 4, len(x) - rate // 2, rate // 2):
     x[at:at + 96] = burst
 sys.stdout.buffer.write(x.tobytes())" "$1"
 }
-gen_noise() {
+gen_noisy_speech() {
     $py -c "
 import sys, numpy as np
 rng = np.random.default_rng(2)
+rate, block = 48000, 4800
+phase, t = 0.0, 0
 try:
     while True:
-        sys.stdout.buffer.write((rng.standard_normal(4800) * 0.05).astype(np.float32).tobytes())
+        n = np.arange(block) + t
+        f0 = 140 + 40 * np.sin(2 * np.pi * 0.3 * n / rate)
+        ph = phase + 2 * np.pi * np.cumsum(f0) / rate
+        phase = ph[-1]
+        voiced = sum(np.sin(k * ph) / k for k in range(1, 12))
+        syllables = np.clip(np.sin(2 * np.pi * 4.0 * n / rate), 0, None) * (np.sin(2 * np.pi * 0.23 * n / rate) > -0.3)
+        x = 0.15 * voiced * syllables + rng.standard_normal(block) * 0.03
+        sys.stdout.buffer.write(x.astype(np.float32).tobytes())
+        t += block
 except BrokenPipeError:
     pass" 2>/dev/null
+}
+
+# Reads interleaved float samples (CHANNELS, the output in channel OUT) from stdin and writes, once
+# a second, the number of samples inside runs of at least 48 exact zeros (1 ms) that second.
+scan_silence() {
+    $py -u -c "
+import sys, numpy as np
+ch, out = int(sys.argv[1]), int(sys.argv[2])
+rate, run, second, started = 48000, 0, 0, False
+f = sys.stdin.buffer
+while True:
+    raw = f.read(rate * 4 * ch)
+    if len(raw) < 4 * ch:
+        break
+    x = np.frombuffer(raw[:len(raw) // (4 * ch) * 4 * ch], dtype='<f4').reshape(-1, ch)[:, out]
+    silent = 0
+    for zero in (x == 0.0):
+        if zero:
+            run += 1
+        else:
+            if run >= 48 and started:
+                silent += run
+            run, started = 0, True
+    second += 1
+    print(second, silent, flush=True)" "$@"
 }
 
 pacat_raw=(--raw --format=float32le --rate=48000)
@@ -74,21 +133,23 @@ latency_run() {  # $1: label, rest: extra audio_run arguments
     local rec_pid=$!
     children+=("$rec_pid")
     sleep 1
-    "$run" --input "Probe Microphone" --output "Probe Cable" --seconds $((seconds + 6)) "$@" >"$out/latency-$label$tag.log" &
+    "$run" --input "Probe Microphone" --output "Probe Cable" --seconds $((seconds + 6)) "${run_args[@]}" "$@" \
+        >"$out/latency-$label$tag.log" &
     local run_pid=$!
     children+=("$run_pid")
     sleep 3  # idle virtual sinks take about two seconds to start moving audio
+    pactl list sink-inputs >"$out/latency-$label$tag.sink-inputs.txt" || true
     gen_clicks "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=10
     wait "$run_pid" || true
     kill "$rec_pid" 2>/dev/null || true
     wait "$rec_pid" 2>/dev/null || true
-    $py - "$rec" "$label" <<'EOF'
+    $py - "$rec" "$label" "$conditions" <<'EOF'
 import sys, numpy as np
 x = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 2)
 left, right = x[:, 0].astype(np.float64), x[:, 1].astype(np.float64)
-loud = np.flatnonzero(np.abs(left) > 1e-3)
+loud = np.flatnonzero(np.abs(left) > 0.05)
 onsets = loud[np.concatenate(([True], np.diff(loud) > 4800))] if len(loud) else loud  # first sample of each click
-lags = []
+lags, times = [], []
 for at in onsets:
     ref = left[at:at + 96]
     seg = right[at:at + 48000 // 4 + 96]
@@ -96,53 +157,98 @@ for at in onsets:
         continue
     corr = np.abs(np.correlate(seg, ref, 'valid'))
     lags.append(np.argmax(corr) / 48.0)
-lags = np.array(lags)
+    times.append(at / 48000.0)
+lags, times = np.array(lags), np.array(times)
 if len(lags) == 0:
-    print(f"{sys.argv[2]}: no clicks found in the output"); sys.exit(1)
-print(f"{sys.argv[2]}: {len(lags)} clicks, latency median {np.median(lags):.1f} ms, "
-      f"min {lags.min():.1f}, max {lags.max():.1f}, p90 {np.percentile(lags, 90):.1f}")
+    print(f"{sys.argv[2]}: no clicks found in the output ({sys.argv[3]})"); sys.exit(1)
+# Inserted silence: runs of >= 1 ms of exact zeros in the output after its first second of sound.
+nz = np.flatnonzero(right != 0.0)
+silent_runs, silent_samples = 0, 0
+if len(nz):
+    body = right[nz[0] + 48000:]
+    zero = np.concatenate(([0], (body == 0.0).astype(np.int8), [0]))
+    edges = np.flatnonzero(np.diff(zero))
+    lengths = edges[1::2] - edges[0::2]
+    long = lengths[lengths >= 48]
+    silent_runs, silent_samples = len(long), int(long.sum())
+minute = 60.0
+first, last = lags[times < times[0] + minute], lags[times > times[-1] - minute]
+print(f"{sys.argv[2]}: {len(lags)} clicks, latency median {np.median(lags):.1f} ms, min {lags.min():.1f}, "
+      f"max {lags.max():.1f}, p90 {np.percentile(lags, 90):.1f}; median first minute {np.median(first):.1f}, "
+      f"last minute {np.median(last):.1f}; inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
+      f"({sys.argv[3]})")
 EOF
 }
 
-if [[ $mode == latency ]]; then
-    pactl load-module module-null-sink sink_name=probe format=float32le rate=48000 channels=2 \
-        "sink_properties='device.description=\"Latency probe\"'" >/dev/null
-    pactl load-module module-remap-source source_name=probe_mic master=probe.monitor format=float32le rate=48000 \
-        channels=1 channel_map=mono master_channel_map=front-left remix=no \
-        "source_properties='device.description=\"Probe Microphone\"'" >/dev/null
-    pactl load-module module-remap-sink sink_name=probe_cable master=probe format=float32le rate=48000 \
-        channels=1 channel_map=mono master_channel_map=front-right remix=no \
-        "sink_properties='device.description=\"Probe Cable\"'" >/dev/null
-    {
-        latency_run rnnoise
-        latency_run bypass --bypass
-    } | tee "$out/latency-summary$tag.txt"
-else
-    # A reader on the cable, as a meeting application would be, and noise into the microphone.
-    parecord -d cable_input.monitor "${pacat_raw[@]}" --channels=1 --latency-msec=10 >/dev/null &
-    children+=($!)
-    gen_noise | pacat -d mic_feed "${pacat_raw[@]}" --channels=1 --latency-msec=10 &
-    children+=($!)
+soak_run() {  # $1: name of the run's files, $2: engine, rest: extra audio_run arguments
+    local name=$1 eng=$2
+    shift 2
+    # A reader on the cable, as a meeting application would be, scanning what it hears for inserted silence.
+    parecord -d cable_input.monitor "${pacat_raw[@]}" --channels=1 --latency-msec=10 | scan_silence 1 0 \
+        >"$out/$name.silence" &
+    local scan_pid=$!
+    children+=("$scan_pid")
+    gen_noisy_speech | pacat -d mic_feed "${pacat_raw[@]}" --channels=1 --latency-msec=10 &
+    local feed_pid=$!
+    children+=("$feed_pid")
     sleep 2
-    "$run" --input "Test Microphone" --output "CABLE Input" --seconds "$seconds" >"$out/soak$tag.log"
-    $py - "$out/soak$tag.log" <<'EOF' | tee "$out/soak-summary$tag.txt"
+    local engine_args=(--engine "$eng")
+    [[ $eng == bypass ]] && engine_args=(--bypass)
+    "$run" --input "Test Microphone" --output "CABLE Input" --seconds "$seconds" "${engine_args[@]}" \
+        "${run_args[@]}" "$@" >"$out/$name.log" || true
+    pactl list sink-inputs >"$out/$name.sink-inputs.txt" || true
+    kill "$feed_pid" 2>/dev/null || true
+    pkill -P "$scan_pid" 2>/dev/null || true
+    kill "$scan_pid" 2>/dev/null || true
+    wait "$feed_pid" "$scan_pid" 2>/dev/null || true
+    $py - "$out/$name.log" "$out/$name.silence" "$name" "$conditions" <<'EOF'
 import sys, numpy as np
-d = np.loadtxt(sys.argv[1], comments='#')
-t, buffers, queued, silence = d[:, 0], d[:, 1], d[:, 2], d[:, 3]
-settle = 10  # seconds: idle virtual sinks take about two seconds to start moving audio
+d = np.loadtxt(sys.argv[1], comments='#', ndmin=2)
+if len(d) == 0:
+    print(f"{sys.argv[3]}: no data ({sys.argv[4]})"); sys.exit(1)
+t, buffers, queued, silence, dropped = d[:, 0], d[:, 1], d[:, 2], d[:, 3], d[:, 6]
+gap, cpu, rss = d[:, 7], d[:, 8], d[:, 9]
+settle = 10 if t[-1] > 30 else 2  # seconds: idle virtual sinks take about two seconds to start moving audio
 after = t > settle
-at_settle = silence[t == settle][0] if np.any(t == settle) else 0
-per_second = np.diff(buffers)
-print(f"soak: {t[-1]:.0f} s, {buffers[-1]:.0f} playback buffers ({buffers[-1] / t[-1]:.1f}/s); "
-      f"seconds with fewer than 99 buffers: {np.sum(per_second[settle:] < 99)}")
 q = queued[after]
-print(f"backlog before each pop, after {settle} s: min {q.min():.0f}, median {np.median(q):.0f}, "
-      f"p95 {np.percentile(q, 95):.0f}, max {q.max():.0f} samples; inside 1440 +/- 480 "
-      f"(before or after the pop of 480): {np.mean((q >= 960) & (q <= 2400)) * 100:.1f}% of seconds")
-print(f"backlog over the first {settle} s: " + " ".join(f"{v:.0f}" for v in queued[~after]))
-dropped = d[:, 6] if d.shape[1] > 6 else np.zeros_like(t)
-print(f"dropped above the backlog ceiling: {dropped[-1]:.0f} samples (in {np.sum(np.diff(dropped) > 0)} of the seconds)")
-print(f"silence inserted: {at_settle:.0f} samples in the first {settle} s, {silence[-1] - at_settle:.0f} after "
-      f"(in {np.sum(np.diff(silence[after]) > 0)} of the seconds)")
+at_settle = silence[~after][-1] if np.any(~after) else 0
+s = np.loadtxt(sys.argv[2], ndmin=2) if open(sys.argv[2]).read().strip() else np.zeros((0, 2))
+heard = s[s[:, 0] > settle + 2] if len(s) else s
+minute = min(60, max(1, int(len(q) / 4)))
+print(f"{sys.argv[3]}: {t[-1]:.0f} s; backlog after {settle} s min {q.min():.0f} median {np.median(q):.0f} "
+      f"max {q.max():.0f} samples, median first minute {np.median(q[:minute]):.0f} last minute "
+      f"{np.median(q[-minute:]):.0f}; ring ran dry {silence[-1] - at_settle:.0f} samples after {settle} s; "
+      f"dropped {dropped[-1]:.0f} samples; longest gap between playback callbacks after {settle} s {gap[after].max() / 1000:.1f} ms")
+print(f"{sys.argv[3]}: heard on the cable after {settle + 2} s: inserted silence "
+      f"{heard[:, 1].sum() / 48 if len(heard) else 0:.0f} ms in {int(np.sum(heard[:, 1] > 0)) if len(heard) else 0} "
+      f"of {len(heard)} seconds; CPU {cpu[-1]:.1f} s ({cpu[-1] / t[-1] * 3600:.0f} s per hour); "
+      f"RSS {rss[0]:.0f} KiB at 1 s, {rss[-1]:.0f} KiB at the end ({sys.argv[4]})")
 EOF
-fi
+}
+
+case $mode in
+    latency)
+        pactl load-module module-null-sink sink_name=probe format=float32le rate=48000 channels=2 \
+            "sink_properties='device.description=\"Latency probe\"'" >/dev/null
+        pactl load-module module-remap-source source_name=probe_mic master=probe.monitor format=float32le \
+            rate=48000 channels=1 channel_map=mono master_channel_map=front-left remix=no \
+            "source_properties='device.description=\"Probe Microphone\"'" >/dev/null
+        pactl load-module module-remap-sink sink_name=probe_cable master=probe format=float32le rate=48000 \
+            channels=1 channel_map=mono master_channel_map=front-right remix=no \
+            "sink_properties='device.description=\"Probe Cable\"'" >/dev/null
+        for e in $engines; do
+            case $e in
+                bypass) latency_run bypass --bypass ;;
+                *) latency_run "$e" --engine "$e" ;;
+            esac
+        done | tee -a "$out/latency-summary$tag.txt"
+        ;;
+    soak)
+        soak_run "soak-$engine$tag" "$engine" | tee -a "$out/soak-summary$tag.txt"
+        ;;
+    runs)
+        for i in $(seq "$count"); do
+            soak_run "runs$tag-$i" rnnoise
+        done | tee -a "$out/runs-summary$tag.txt"
+        ;;
+esac

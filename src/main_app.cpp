@@ -7,11 +7,67 @@
 
 #include "app_icon.h"
 #include "app_info.h"
+#include "audio/sdl_backend.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "theme.h"
 
 namespace hushwave {
+
+namespace {
+
+// The position of the entry named `name`, if the list holds one.
+std::optional<std::size_t> find_name(const std::vector<audio::DeviceEntry>& entries, const std::string& name) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].name == name) return i;
+    return std::nullopt;
+}
+
+std::optional<std::string> name_at(const std::vector<audio::DeviceEntry>& entries, std::size_t index) {
+    if (index >= entries.size()) return std::nullopt;
+    return entries[index].name;
+}
+
+}  // namespace
+
+EngineBuild::EngineBuild(audio::EngineBuilder builder, EngineKind kind)
+    : kind_(kind), state_(std::make_shared<State>()) {
+    thread_ = std::thread([builder, kind, state = state_] {
+        try {
+            state->result = builder(kind);
+        } catch (...) {  // as the worker does: a builder that throws has failed
+            state->result = std::unexpected(std::string("denoise worker failed to start"));
+        }
+        state->done.store(true, std::memory_order_release);
+    });
+}
+
+EngineBuild::~EngineBuild() {
+    if (thread_.joinable()) thread_.join();
+}
+
+EngineBuild::Result EngineBuild::take() {
+    require(done(), "EngineBuild::take: the engine is still being built");
+    if (thread_.joinable()) thread_.join();
+    return std::move(state_->result);
+}
+
+std::string device_loss_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name) {
+    auto quoted = [](std::string_view name) { return "\u201C" + std::string(name) + "\u201D"; };
+    switch (loss) {
+        case DeviceLoss::output:
+            return "Output lost \u2014 " + quoted(output_name) +
+                   " is gone. Plug it back in or pick another output, then press Start.";
+        case DeviceLoss::input:
+            return "Microphone lost \u2014 " + quoted(input_name) +
+                   " is gone. Plug it back in or pick another microphone, then press Start.";
+        case DeviceLoss::both:
+            return "Audio devices lost \u2014 the sound system stopped both streams. Press Start once it is back.";
+        case DeviceLoss::none:
+            break;
+    }
+    return {};
+}
 
 MainApp::MainApp(MainAppParts parts)
     : hotkey(std::move(parts.hotkey)),
@@ -23,13 +79,45 @@ MainApp::MainApp(MainAppParts parts)
       selected_input(parts.selected_input),
       selected_output(parts.selected_output),
       window_handle(parts.window_handle),
-      fonts(parts.fonts) {}
+      fonts(parts.fonts),
+      build_engine_(parts.build_engine) {}
 
 // The pipeline goes first (streams, then worker); the tray and hot-key registration after it.
 MainApp::~MainApp() { pipeline.stop(); }
 
+void MainApp::check_streams() {
+    if (!pipeline.is_running()) return;
+    const audio::AudioPipeline::Health health = pipeline.service();
+    if (!health.input_lost && !health.output_lost) {
+        loss_seen_ = {};
+        return;
+    }
+    // When the sound server goes, its streams report it one after the other: give the second a
+    // moment, so that the status names what really happened.
+    const auto now = std::chrono::steady_clock::now();
+    if (loss_seen_ == std::chrono::steady_clock::time_point{}) loss_seen_ = now;
+    if (!(health.input_lost && health.output_lost) && now - loss_seen_ < LOSS_SETTLE) return;
+    loss_seen_ = {};
+    // A stream whose device went away never plays again, and a pipeline that kept "running" would
+    // show moving meters while nothing reaches the meeting. Stop, release the devices, and say
+    // what happened and what brings the audio back.
+    pipeline.stop();
+    abandon_pending_engine();
+    // Name the device that really went: SDL 2.26 also stops an open stream of the other direction
+    // whose server index equals the removed device's, and a dead server takes both streams while
+    // its devices stay listed.
+    const std::string input_name = name_at(devices.inputs, running_input).value_or("");
+    const std::string output_name = name_at(devices.outputs, running_output).value_or("");
+    const audio::DeviceList listed = audio::list_devices();
+    const bool input_gone = health.input_lost && !find_name(listed.inputs, input_name);
+    const bool output_gone = health.output_lost && !find_name(listed.outputs, output_name);
+    device_loss = input_gone == output_gone ? DeviceLoss::both : input_gone ? DeviceLoss::input : DeviceLoss::output;
+    status = device_loss_status(device_loss, input_name, output_name);
+}
+
 void MainApp::update(Frame& frame) {
     compare_on = shared->bypass.load(std::memory_order_relaxed);
+    check_streams();
 
     if (frame.close_requested() && tray != nullptr && window_handle != nullptr) {
         frame.cancel_close();
@@ -44,13 +132,18 @@ void MainApp::update(Frame& frame) {
     if (actions.start) start();
     if (actions.stop) stop();
 
-    if (running && (selected_input != running_input || selected_output != running_output ||
-                    selected_engine != running_engine)) {
-        pipeline.stop();
-        status = "Stopped.";
-        start();
+    if (running && pipeline.is_running()) {
+        if (selected_input != running_input || selected_output != running_output) {
+            abandon_pending_engine();
+            pipeline.stop();
+            status = "Stopped.";
+            start();
+        } else if (selected_engine != running_engine || pending_engine_) {
+            switch_engine();
+        }
     }
 
+    if (!abandoned_engines_.empty()) abandon_pending_engine();  // releases the builds that have ended
     frame.request_repaint_after(std::chrono::milliseconds(running ? 50 : 200));
 }
 
@@ -61,15 +154,48 @@ void MainApp::poll_services() {
     if (tray) tray->poll();
 }
 
-void MainApp::start() {
+void MainApp::abandon_pending_engine() {
+    // Not waited for here: the build ends on its own thread and is released once done.
+    if (pending_engine_) abandoned_engines_.push_back(std::move(pending_engine_));
+    std::erase_if(abandoned_engines_, [](const std::unique_ptr<EngineBuild>& b) { return b->done(); });
+}
+
+void MainApp::switch_engine() {
+    if (selected_engine == running_engine) {
+        abandon_pending_engine();  // switched back before the other engine was ready
+    } else if (!pending_engine_ || pending_engine_->kind() != selected_engine) {
+        abandon_pending_engine();
+        pending_engine_ = std::make_unique<EngineBuild>(build_engine_, selected_engine);
+    } else if (pending_engine_->done()) {
+        EngineBuild::Result built = pending_engine_->take();
+        const EngineKind kind = pending_engine_->kind();
+        pending_engine_.reset();
+        pipeline.stop();
+        status = "Stopped.";
+        if (!built) {
+            status = "Couldn't start: " + built.error();
+            device_loss = DeviceLoss::none;
+            return;
+        }
+        selected_engine = kind;
+        launch(std::move(*built));
+    }
+}
+
+void MainApp::start() { launch(nullptr); }
+
+void MainApp::launch(std::unique_ptr<Denoiser> prepared) {
+    device_loss = DeviceLoss::none;
     if (devices.inputs.empty() || devices.outputs.empty()) {
         status = "No audio devices found.";
         return;
     }
     selected_input = std::min(selected_input, devices.inputs.size() - 1);
     selected_output = std::min(selected_output, devices.outputs.size() - 1);
-    auto started = pipeline.start(devices.inputs[selected_input].device, devices.outputs[selected_output].device,
-                                  selected_engine, shared);
+    const audio::AudioDevice& input = devices.inputs[selected_input].device;
+    const audio::AudioDevice& output = devices.outputs[selected_output].device;
+    auto started = prepared ? pipeline.start(input, output, std::move(prepared), shared)
+                            : pipeline.start(input, output, selected_engine, shared);
     if (!started) {
         status = "Couldn't start: " + started.error();
         return;
@@ -82,10 +208,40 @@ void MainApp::start() {
 
 void MainApp::stop() {
     pipeline.stop();
+    abandon_pending_engine();
+    device_loss = DeviceLoss::none;
     status = "Stopped.";
 }
 
-void MainApp::refresh() { devices = audio::list_devices(); }
+void MainApp::refresh() {
+    // While stopped no stream is open, so the backend may start afresh and enumerate anew; while
+    // running its own list (kept current by the sound server's notifications) is what there is.
+    if (!pipeline.is_running()) (void)audio::reset_audio_backend();
+    const std::optional<std::string> input = name_at(devices.inputs, selected_input);
+    const std::optional<std::string> output = name_at(devices.outputs, selected_output);
+    const std::optional<std::string> in_use = name_at(devices.inputs, running_input);
+    const std::optional<std::string> out_use = name_at(devices.outputs, running_output);
+    devices = audio::list_devices();
+
+    // A position may now denote another device (the one after a removed entry): keep each picker on
+    // its device by name, else fall back to the starting choice rather than to whatever slid into
+    // the old position, which could be the very sink that feeds the microphone.
+    const audio::DeviceSelection fallback = audio::initial_selection(devices);
+    auto reselect = [](const std::vector<audio::DeviceEntry>& entries, const std::optional<std::string>& name,
+                       std::size_t otherwise) {
+        if (name)
+            if (auto at = find_name(entries, *name)) return *at;
+        return otherwise;
+    };
+    selected_input = reselect(devices.inputs, input, fallback.input);
+    selected_output = reselect(devices.outputs, output, fallback.output);
+    // The running pipeline keeps its streams; its positions follow its devices, so that only a
+    // change the user makes restarts it.
+    if (pipeline.is_running()) {
+        running_input = reselect(devices.inputs, in_use, selected_input);
+        running_output = reselect(devices.outputs, out_use, selected_output);
+    }
+}
 
 std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::shared_ptr<audio::SharedControls> shared,
                                                                       RepaintHandle repaint, int hotkey_id) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -6,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audio/audio_pipeline.h"
 #include "audio/devices.h"
@@ -46,6 +49,35 @@ struct MainAppParts {
     audio::EngineBuilder build_engine = create_denoiser;
 };
 
+// Which of the running pipeline's devices went away (the pipeline then stops itself).
+enum class DeviceLoss { none, input, output, both };
+
+// An engine built on a thread of its own while the running pipeline keeps playing, so that an
+// engine switch does not freeze the window for the engine's construction. GUI thread only.
+class EngineBuild {
+public:
+    using Result = std::expected<std::unique_ptr<Denoiser>, std::string>;
+    EngineBuild(audio::EngineBuilder builder, EngineKind kind);
+    EngineBuild(const EngineBuild&) = delete;
+    EngineBuild& operator=(const EngineBuild&) = delete;
+    // Waits for the build thread (only at the program's end or for an abandoned build).
+    ~EngineBuild();
+
+    EngineKind kind() const { return kind_; }
+    bool done() const { return state_->done.load(std::memory_order_acquire); }
+    // The built engine or its error text; only once done().
+    Result take();
+
+private:
+    struct State {
+        std::atomic<bool> done{false};
+        Result result;
+    };
+    EngineKind kind_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
 // The application object of the windowed run: owns the pipeline, the device lists, the selection,
 // the status text, the tray icon and the hot-key registration. GUI thread only.
 class MainApp final : public WindowApp {
@@ -69,8 +101,13 @@ public:
     void start();
     // The Stop action: stops the pipeline and sets `status` to "Stopped.".
     void stop();
-    // Re-enumerates the devices; keeps the selected indices.
+    // Re-enumerates the devices (starting the audio backend afresh while stopped, so that devices
+    // plugged in since are seen); each picker keeps its device by name, or when that device is gone
+    // falls back to what the starting selection would choose.
     void refresh();
+    // While running: raises the audio threads' scheduling and stops the pipeline when a stream has
+    // lost its device, saying so in the status line. Called at the start of every frame.
+    void check_streams();
 
     // The fields the panel shows and edits (public for the panel's tests).
     std::unique_ptr<platform::HotKeyManager> hotkey;
@@ -89,8 +126,26 @@ public:
     EngineKind running_engine = EngineKind::RNNoise;
     bool compare_on = false;
     bool show_about = false;
+    DeviceLoss device_loss = DeviceLoss::none;  // why the pipeline stopped itself; cleared by Start and Stop
     Fonts fonts;
+
+private:
+    // The Start action, with an engine built beforehand or (none) built by the worker.
+    void launch(std::unique_ptr<Denoiser> prepared);
+    // The restart step for a changed engine alone: build it beside the running pipeline, switch when built.
+    void switch_engine();
+    void abandon_pending_engine();
+
+    // How long a loss of one stream waits for the other's before the pipeline stops.
+    static constexpr std::chrono::milliseconds LOSS_SETTLE{150};
+    std::chrono::steady_clock::time_point loss_seen_{};  // first frame that saw a stream lost
+    audio::EngineBuilder build_engine_;
+    std::unique_ptr<EngineBuild> pending_engine_;
+    std::vector<std::unique_ptr<EngineBuild>> abandoned_engines_;  // finished off before they are released
 };
+
+// The status line after the pipeline stopped itself because a device went away.
+std::string device_loss_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name);
 
 // The hot-key handler: on a press of the registration `hotkey_id`, inverts `bypass` and asks for
 // an immediate repaint; releases and other identifiers change nothing. GUI thread.

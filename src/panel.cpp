@@ -17,6 +17,7 @@ const ImVec4 START_GREEN = rgb(56, 168, 92);
 const ImVec4 STOP_RED = rgb(196, 72, 72);
 const ImVec4 BYPASS_AMBER = rgb(220, 190, 80);
 const ImVec4 DENOISE_GREEN = rgb(96, 204, 128);
+const ImVec4 LOST_RED = rgb(232, 112, 96);
 
 constexpr float PICKER_WIDTH = 270.0f;
 
@@ -160,8 +161,14 @@ PanelActions MainApp::draw_panel(bool running) {
     }
     gap(8);
 
-    // 6: status indicator.
-    if (!running)
+    // 6: status indicator; after the pipeline stopped itself it names the device that went away.
+    if (!running && device_loss == DeviceLoss::output)
+        centred_text("\u25CB Output lost", LOST_RED);
+    else if (!running && device_loss == DeviceLoss::input)
+        centred_text("\u25CB Microphone lost", LOST_RED);
+    else if (!running && device_loss == DeviceLoss::both)
+        centred_text("\u25CB Audio devices lost", LOST_RED);
+    else if (!running)
         centred_text("\u25CB Off", WEAK_TEXT);
     else if (compare_on)
         centred_text("\u25CF Bypassed \u2014 raw mic", BYPASS_AMBER);

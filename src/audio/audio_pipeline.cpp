@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <type_traits>
@@ -10,14 +11,17 @@
 #include "audio/callbacks.h"
 #include "audio/errors.h"
 #include "audio/sdl_backend.h"
+#include "audio/thread_priority.h"
 
 namespace hushwave::audio {
 
 namespace {
 
-// Both streams ask for 10 ms device buffers: SDL's default (about 46 ms at 48 kHz) would add close
-// to 100 ms of delay over the two directions.
-constexpr Uint16 DEVICE_BUFFER_FRAMES = static_cast<Uint16>(FRAME_SIZE);
+std::uint64_t now_us() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 // One open SDL device whose data callback is `Callback`. The callback lives inside the stream at a
 // fixed address; closing the device (in the destructor) returns only once the callback can no
@@ -36,12 +40,12 @@ public:
 
     // Opens the device paused: 48 kHz, 32-bit float, `channels`, 480-frame buffers, exactly as asked
     // (SDL converts internally if the device differs). Returns the mapped description on failure.
-    std::expected<void, std::string> open(const AudioDevice& device, std::size_t channels) {
+    std::expected<void, std::string> open(const AudioDevice& device, std::size_t channels, Uint16 frames) {
         SDL_AudioSpec want{};
         want.freq = SAMPLE_RATE;
         want.format = AUDIO_F32SYS;
         want.channels = static_cast<Uint8>(channels);
-        want.samples = DEVICE_BUFFER_FRAMES;
+        want.samples = frames;
         want.callback = &SdlStream::on_buffer;
         want.userdata = this;
         SDL_AudioSpec got{};
@@ -62,11 +66,34 @@ public:
 
     SDL_AudioDeviceID id() const { return id_.load(std::memory_order_relaxed); }
     const Callback& callback() const { return callback_; }
+    // The audio library's thread for this stream, once it has delivered its first buffer; else 0.
+    ThreadId thread() const { return thread_.load(std::memory_order_acquire); }
+    // True once the device has gone: the audio library stops a stream whose device it lost and
+    // never restarts it. (SDL_GetAudioDeviceStatus reads two atomic flags.)
+    bool lost() const {
+        const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed);
+        return id != 0 && SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_PLAYING;
+    }
+    // Longest time between two buffers since the last call, in microseconds.
+    std::uint64_t take_longest_gap_us() { return longest_gap_us_.exchange(0, std::memory_order_relaxed); }
 
 private:
     // SDL's data callback, on SDL's audio thread for this device.
     static void on_buffer(void* userdata, Uint8* bytes, int length) {
         auto& self = *static_cast<SdlStream*>(userdata);
+        // Once: which thread this is, so that the GUI thread can raise its scheduling (a system
+        // call that may block, which has no place here).
+        if (self.thread_.load(std::memory_order_relaxed) == 0)
+            self.thread_.store(current_thread_id(), std::memory_order_release);
+        // A maximum kept with a compare-exchange: the reader resets it to zero meanwhile.
+        const std::uint64_t now = now_us();
+        if (self.last_buffer_us_ != 0) {
+            const std::uint64_t gap = now - self.last_buffer_us_;
+            std::uint64_t seen = self.longest_gap_us_.load(std::memory_order_relaxed);
+            while (gap > seen && !self.longest_gap_us_.compare_exchange_weak(seen, gap, std::memory_order_relaxed)) {
+            }
+        }
+        self.last_buffer_us_ = now;
         const std::size_t samples = static_cast<std::size_t>(length) / sizeof(float);
         if constexpr (std::is_same_v<Callback, CaptureCallback>) {
             // After its device is lost SDL keeps calling the capture callback with silence; a lost
@@ -82,6 +109,9 @@ private:
     Callback callback_;
     bool capture_;
     std::atomic<SDL_AudioDeviceID> id_{0};
+    std::atomic<ThreadId> thread_{0};
+    std::uint64_t last_buffer_us_ = 0;  // the callback thread's own
+    std::atomic<std::uint64_t> longest_gap_us_{0};
 };
 
 using CaptureStream = SdlStream<CaptureCallback>;
@@ -97,6 +127,9 @@ void write_stream_error(const char* direction, std::string_view description) {
 struct AudioPipeline::Streams {
     std::unique_ptr<CaptureStream> capture;
     std::unique_ptr<PlaybackStream> playback;
+    // What raise_audio_priority answered for each callback thread; empty until asked.
+    std::string capture_priority;
+    std::string playback_priority;
 
     void release() {
         capture.reset();
@@ -116,9 +149,26 @@ void AudioPipeline::stop_worker(WorkerHandle& worker) {
 
 std::expected<void, std::string> AudioPipeline::start(const AudioDevice& input, const AudioDevice& output,
                                                       EngineKind engine, std::shared_ptr<SharedControls> controls) {
+    return start_with(input, output, engine, nullptr, std::move(controls));
+}
+
+std::expected<void, std::string> AudioPipeline::start(const AudioDevice& input, const AudioDevice& output,
+                                                      std::unique_ptr<Denoiser> prepared,
+                                                      std::shared_ptr<SharedControls> controls) {
+    require(prepared != nullptr, "AudioPipeline::start: the prepared engine is missing");
+    return start_with(input, output, EngineKind::RNNoise, std::move(prepared), std::move(controls));
+}
+
+std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& input, const AudioDevice& output,
+                                                           EngineKind engine, std::unique_ptr<Denoiser> prepared,
+                                                           std::shared_ptr<SharedControls> controls) {
     require(!is_running() && worker_ == nullptr, "AudioPipeline::start: the pipeline is already running");
     require(controls != nullptr, "AudioPipeline::start: controls are required");
 
+    // No stream is open: start the backend afresh, so that the devices are looked up in the sound
+    // system's present list, not in one a lost server connection has frozen.
+    if (auto ready = reset_audio_backend(); !ready)
+        return std::unexpected("input config: " + backend_error(ready.error()));
     const auto input_channels = device_channels(input, true);
     if (!input_channels) return std::unexpected("input config: " + input_channels.error());
     const auto output_channels = device_channels(output, false);
@@ -131,11 +181,13 @@ std::expected<void, std::string> AudioPipeline::start(const AudioDevice& input, 
 
     auto worker = std::make_unique<WorkerHandle>();
     worker->stop = std::make_shared<std::atomic<bool>>(false);
+    if (tuning_.realtime) worker->priority = std::make_shared<std::string>();
     std::promise<ReadyMessage> ready;
     std::future<ReadyMessage> ready_received = ready.get_future();
     worker->thread = std::thread(run_denoise_worker,
                                  WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
-                                             controls, worker->stop, engine, build_engine_});
+                                             controls, worker->stop, engine, build_engine_, std::move(prepared),
+                                             worker->priority});
     ReadyMessage message;
     try {
         message = ready_received.get();
@@ -155,12 +207,12 @@ std::expected<void, std::string> AudioPipeline::start(const AudioDevice& input, 
         return std::unexpected(std::move(text));
     };
     streams->capture = std::make_unique<CaptureStream>(true, std::move(capture_producer), controls, *input_channels,
-                                                       DEVICE_BUFFER_FRAMES);
-    if (auto opened = streams->capture->open(input, *input_channels); !opened)
+                                                       tuning_.capture_buffer_frames);
+    if (auto opened = streams->capture->open(input, *input_channels, tuning_.capture_buffer_frames); !opened)
         return fail("build input: " + opened.error());
-    streams->playback =
-        std::make_unique<PlaybackStream>(false, std::move(playback_consumer), *output_channels, DEVICE_BUFFER_FRAMES);
-    if (auto opened = streams->playback->open(output, *output_channels); !opened)
+    streams->playback = std::make_unique<PlaybackStream>(false, std::move(playback_consumer), *output_channels,
+                                                         tuning_.playback_buffer_frames);
+    if (auto opened = streams->playback->open(output, *output_channels, tuning_.playback_buffer_frames); !opened)
         return fail("build output: " + opened.error());
     if (auto played = streams->capture->play(); !played) return fail("play input: " + played.error());
     if (auto played = streams->playback->play(); !played) return fail("play output: " + played.error());
@@ -181,12 +233,40 @@ void AudioPipeline::stop() {
     }
 }
 
-std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot() const {
+std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot() {
     if (!streams_ || !streams_->playback) return std::nullopt;
     const PlaybackStats& stats = streams_->playback->callback().stats();
     return PlaybackSnapshot{stats.buffers.load(std::memory_order_relaxed), stats.queued.load(std::memory_order_relaxed),
                             stats.silence_samples.load(std::memory_order_relaxed),
-                            stats.dropped_samples.load(std::memory_order_relaxed)};
+                            stats.dropped_samples.load(std::memory_order_relaxed), streams_->playback->take_longest_gap_us()};
+}
+
+AudioPipeline::Health AudioPipeline::service() {
+    Health health;
+    if (!streams_) return health;
+    if (!tuning_.realtime) {
+        streams_->capture_priority = streams_->playback_priority = "not asked";
+    }
+    auto raise = [](ThreadId thread, std::string& granted) {
+        if (thread == 0 || !granted.empty()) return;
+        const auto result = raise_audio_priority(thread, AudioThreadRole::callback);
+        granted = result ? *result : result.error();
+    };
+    raise(streams_->capture->thread(), streams_->capture_priority);
+    raise(streams_->playback->thread(), streams_->playback_priority);
+    health.input_lost = streams_->capture->lost();
+    health.output_lost = streams_->playback->lost();
+    return health;
+}
+
+std::vector<std::string> AudioPipeline::priorities() const {
+    std::vector<std::string> lines;
+    if (streams_) {
+        if (!streams_->capture_priority.empty()) lines.push_back("capture callback: " + streams_->capture_priority);
+        if (!streams_->playback_priority.empty()) lines.push_back("playback callback: " + streams_->playback_priority);
+    }
+    if (worker_ && worker_->priority && !worker_->priority->empty()) lines.push_back("denoise worker: " + *worker_->priority);
+    return lines;
 }
 
 bool AudioPipeline::handle_audio_event(const SDL_Event& event) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/denoise_worker.h"
 #include "audio/devices.h"
@@ -20,6 +21,18 @@ namespace hushwave::audio {
 // both streams at 48 kHz, 32-bit float, 10 ms device buffers. All methods run on the GUI thread.
 class AudioPipeline {
 public:
+    // Choices that trade latency against robustness; the defaults are the program's. Measurements
+    // (bench/audio_run) compare others.
+    struct Tuning {
+        // Ask for real-time scheduling of the audio threads.
+        bool realtime = true;
+        // Device buffers, in frames. SDL's default (about 46 ms at 48 kHz) would add close to 100 ms
+        // of delay over the two directions. Over PulseAudio the playback buffer is also the
+        // server's whole target fill (tlength), and the capture buffer its fragment size.
+        std::uint16_t playback_buffer_frames = 480;
+        std::uint16_t capture_buffer_frames = 480;
+    };
+
     explicit AudioPipeline(EngineBuilder build_engine = create_denoiser);
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
@@ -28,26 +41,53 @@ public:
 
     // Builds the worker and its engine (blocking until the engine is ready or has failed), then
     // opens and starts both streams. Returns the failing step's text; a failed start leaves the
-    // pipeline stopped with no worker. The pipeline must be stopped.
+    // pipeline stopped with no worker. The pipeline must be stopped. Starts the audio backend
+    // afresh first (see reset_audio_backend), so that a device plugged in again, or a sound
+    // server that was restarted, is found by its name.
     std::expected<void, std::string> start(const AudioDevice& input, const AudioDevice& output, EngineKind engine,
+                                           std::shared_ptr<SharedControls> controls);
+
+    // The same with an engine built beforehand (on any thread; it moves to the worker), so that
+    // the caller does not wait for the engine: an engine switch builds the new engine while the
+    // old pipeline keeps running.
+    std::expected<void, std::string> start(const AudioDevice& input, const AudioDevice& output,
+                                           std::unique_ptr<Denoiser> prepared,
                                            std::shared_ptr<SharedControls> controls);
 
     // Releases the capture stream, then the playback stream, then stops and joins the worker.
     // Does nothing on a stopped pipeline.
     void stop();
 
+    // Takes effect at the next start.
+    void set_tuning(const Tuning& tuning) { tuning_ = tuning; }
+
     // True while the pipeline holds its streams.
     bool is_running() const { return streams_ != nullptr; }
 
+    // What a running pipeline needs from the GUI thread now and then (each frame): raises the
+    // scheduling of the stream threads that have started to real-time audio, and says whether a
+    // stream has lost its device. A lost stream never comes back by itself (the audio library
+    // keeps it stopped); only a new start builds fresh streams.
+    struct Health {
+        bool input_lost = false;
+        bool output_lost = false;
+    };
+    Health service();
+
+    // What the audio threads were granted, one line each ("playback callback: SCHED_FIFO 4"), for
+    // diagnostics; filled in as service() and the worker raise them.
+    std::vector<std::string> priorities() const;
+
     // Playback ring depth and underruns as the playback callback last saw them, for measurement
-    // (bench/); nothing while stopped.
+    // (bench/); nothing while stopped. One reader at a time.
     struct PlaybackSnapshot {
         std::uint64_t buffers;
         std::size_t queued;
         std::uint64_t silence_samples;
         std::uint64_t dropped_samples;
+        std::uint64_t longest_gap_us;  // longest time between two playback callbacks since the last snapshot
     };
-    std::optional<PlaybackSnapshot> playback_snapshot() const;
+    std::optional<PlaybackSnapshot> playback_snapshot();
 
     // Takes one event from SDL's queue (the window loop's poll). A removal of one of the running
     // streams' devices becomes the line "input stream error: {}" / "output stream error: {}" on
@@ -62,12 +102,17 @@ private:
     struct Streams;
     struct WorkerHandle {
         std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<std::string> priority;  // written by the worker before its ready message
         std::thread thread;
     };
 
+    std::expected<void, std::string> start_with(const AudioDevice& input, const AudioDevice& output, EngineKind engine,
+                                                std::unique_ptr<Denoiser> prepared,
+                                                std::shared_ptr<SharedControls> controls);
     static void stop_worker(WorkerHandle& worker);
 
     EngineBuilder build_engine_;
+    Tuning tuning_;
     std::unique_ptr<Streams> streams_;
     std::unique_ptr<WorkerHandle> worker_;
 };

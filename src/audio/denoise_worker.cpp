@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include "audio/thread_priority.h"
+
 namespace hushwave::audio {
 
 namespace {
@@ -51,7 +53,8 @@ void run_denoise_worker(WorkerStart start) {
     std::promise<ReadyMessage> ready = std::move(start.ready);  // lives until the thread ends
     std::optional<DenoiseWorker> worker;
     try {
-        auto engine = start.build_engine(start.engine);
+        auto engine = start.prepared ? std::expected<std::unique_ptr<Denoiser>, std::string>(std::move(start.prepared))
+                                     : start.build_engine(start.engine);
         if (!engine) {
             ready.set_value(std::unexpected(std::move(engine.error())));
             return;
@@ -62,6 +65,11 @@ void run_denoise_worker(WorkerStart start) {
         // An engine that throws while being built ends the worker without a message;
         // start sees the broken promise.
         return;
+    }
+    // Only now: building an engine at real-time priority would hold a core for a second or more.
+    if (start.priority) {
+        const auto granted = raise_audio_priority(current_thread_id(), AudioThreadRole::worker);
+        *start.priority = granted ? *granted : granted.error();
     }
     ready.set_value({});
     while (!start.stop->load(std::memory_order_acquire))

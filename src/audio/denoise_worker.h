@@ -59,6 +59,10 @@ struct WorkerStart {
     std::shared_ptr<const std::atomic<bool>> stop;
     EngineKind engine = EngineKind::RNNoise;
     EngineBuilder build_engine = create_denoiser;
+    std::unique_ptr<Denoiser> prepared;  // built beforehand: used instead of build_engine
+    // Where to note the real-time scheduling the worker asked for once its engine exists (before
+    // the ready message); nothing asks when empty.
+    std::shared_ptr<std::string> priority;
 };
 
 // The denoise worker's thread body: builds the engine, sends one ReadyMessage, then runs frames

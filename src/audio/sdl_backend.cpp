@@ -7,10 +7,21 @@
 namespace hushwave::audio {
 
 std::expected<void, std::string> init_audio_backend() {
-    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) return {};
-    // Initialising audio also starts SDL's event queue, which carries device-removal events.
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(SDL_GetError()));
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+        // Initialising audio also starts SDL's event queue, which carries device-removal events.
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(SDL_GetError()));
+        return {};
+    }
+    // The subsystem counts as initialised, but a reset may have left it without a driver (the
+    // sound server was down): try again. SDL_AudioInit keeps the subsystem's reference count.
+    if (SDL_GetCurrentAudioDriver() == nullptr && SDL_AudioInit(nullptr) != 0)
+        return std::unexpected(std::string(SDL_GetError()));
     return {};
+}
+
+std::expected<void, std::string> reset_audio_backend() {
+    if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_AudioQuit();  // does nothing without a driver
+    return init_audio_backend();
 }
 
 std::expected<std::size_t, std::string> device_channels(const AudioDevice& device, bool capture) {

@@ -10,9 +10,16 @@
 
 namespace hushwave::audio {
 
-// Starts SDL's audio subsystem on first use and keeps it for the rest of the process.
-// Returns SDL's text when no audio backend can be opened.
+// Starts SDL's audio subsystem on first use, or again after a reset that could not reach the
+// sound system. Returns SDL's text when no audio backend can be opened.
 std::expected<void, std::string> init_audio_backend();
+
+// Shuts SDL's audio backend down and starts it afresh, so that its device list is enumerated
+// anew. SDL keeps its list current through a watcher connected to the sound server; that watcher
+// does not survive a restart of the server, and then the list goes stale for good (the indices
+// behind its handles even point at other devices). Closes every open device: call it only while
+// no stream is open. Returns SDL's text when the sound system cannot be reached.
+std::expected<void, std::string> reset_audio_backend();
 
 // Channel count of the device's own configuration, or one of the descriptions of audio/errors.h:
 // the device is of the other direction, gone, or its configuration cannot be read.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "audio/pulse_tools.h"
+#include "audio/sdl_backend.h"
+#include "audio/test_denoisers.h"
 #include "headless_gui.h"
 
 namespace hushwave {
@@ -74,9 +76,13 @@ TEST_F(MainAppServer, StartsAndRestartsWhenTheSelectionChanges) {
     EXPECT_TRUE(app.pipeline.is_running());
     EXPECT_EQ(app.running_output, app.selected_output);
 
-    // An engine that cannot be built: the restart fails, the panel stays stopped, no retry.
+    // An engine that cannot be built: it is built beside the running pipeline, then the restart
+    // fails, the panel stays stopped, no retry.
     app.selected_engine = EngineKind::DeepFilterNet;
-    gui.update(app);
+    for (int i = 0; i < 200 && app.pipeline.is_running(); ++i) {
+        gui.update(app);
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(app.status, "Couldn't start: DeepFilterNet model failed to load");
     EXPECT_FALSE(app.pipeline.is_running());
     EXPECT_EQ(app.running_engine, EngineKind::RNNoise);
@@ -108,6 +114,181 @@ TEST_F(MainAppServer, RefreshKeepsTheSelectionAndTheRunningPipeline) {
     EXPECT_EQ(app.selected_output, output);
     EXPECT_TRUE(app.pipeline.is_running());
     EXPECT_EQ(app.status, "Running.");
+}
+
+// A module loaded for one test and unloaded at its end (unless the test unloaded it already).
+class TemporaryModule {
+public:
+    explicit TemporaryModule(std::vector<std::string> args) : index_(test::load_module(std::move(args))) {}
+    ~TemporaryModule() { unload(); }
+    void unload() {
+        if (index_ >= 0) test::unload_module(index_);
+        index_ = -1;
+    }
+
+private:
+    int index_;
+};
+
+std::vector<std::string> null_sink(const std::string& id, const std::string& description) {
+    return {"module-null-sink", "sink_name=" + id, "channels=2",
+            "sink_properties='device.description=\"" + description + "\"'"};
+}
+
+// Runs frames (as the window does while running) until `done` holds or about ten seconds pass.
+template <class Done>
+void update_until(test::HeadlessGui& gui, MainApp& app, Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        gui.update(app);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(MainAppServer, RefreshSeesNewDevicesAndKeepsEachPickerOnItsDeviceByName) {
+    MainApp app(parts());
+    std::optional<TemporaryModule> extra(std::in_place, null_sink("extra_out", "Extra Output"));
+    app.refresh();  // stopped: the backend starts afresh and lists the new sink at once
+    ASSERT_LT(index_of(app.devices.outputs, "Extra Output"), app.devices.outputs.size());
+    app.selected_output = index_of(app.devices.outputs, "CABLE Input");
+    app.selected_input = index_of(app.devices.inputs, "Test Microphone");
+
+    // Another sink goes away and the positions shift: each picker stays on its device.
+    extra->unload();
+    app.refresh();
+    EXPECT_EQ(app.devices.outputs.at(app.selected_output).name, "CABLE Input");
+    EXPECT_EQ(app.devices.inputs.at(app.selected_input).name, "Test Microphone");
+
+    // The chosen device itself goes away: the picker falls back to the starting choice (the
+    // cable), never to whatever slid into the old position.
+    extra.emplace(null_sink("extra_out", "Extra Output"));
+    app.refresh();
+    app.selected_output = index_of(app.devices.outputs, "Extra Output");
+    extra->unload();
+    app.refresh();
+    EXPECT_EQ(app.devices.outputs.at(app.selected_output).name, "CABLE Input");
+
+    // While running the running devices keep their pipeline: a refresh that moves their positions
+    // restarts nothing.
+    extra.emplace(null_sink("extra_out", "Extra Output"));
+    app.start();
+    ASSERT_EQ(app.status, "Running.");
+    app.refresh();
+    gui.update(app);
+    EXPECT_EQ(app.status, "Running.");
+    EXPECT_EQ(app.devices.outputs.at(app.running_output).name, "CABLE Input");
+    app.stop();
+}
+
+TEST_F(MainAppServer, ALostOutputStopsThePipelineAndSaysSoUntilStartRunsAgain) {
+    std::optional<TemporaryModule> removable(std::in_place, null_sink("removable_out", "Removable Output"));
+    MainApp app(parts());
+    app.refresh();
+    app.selected_output = index_of(app.devices.outputs, "Removable Output");
+    ASSERT_LT(app.selected_output, app.devices.outputs.size());
+    app.start();
+    ASSERT_EQ(app.status, "Running.");
+    gui.update(app);
+
+    removable->unload();
+    update_until(gui, app, [&] { return !app.pipeline.is_running(); });
+    EXPECT_FALSE(app.pipeline.is_running());
+    EXPECT_EQ(app.status,
+              "Output lost \u2014 \u201CRemovable Output\u201D is gone. Plug it back in or pick another output, then "
+              "press Start.");
+    const std::string log = gui.update(app);
+    EXPECT_NE(log.find("\u25CB Output lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("\u25B6  Start"), std::string::npos);
+
+    // Plugged back in: Refresh lists it, the picker is still on it, one Start brings the audio back.
+    removable.emplace(null_sink("removable_out", "Removable Output"));
+    app.refresh();
+    EXPECT_EQ(app.devices.outputs.at(app.selected_output).name, "Removable Output");
+    app.start();
+    EXPECT_EQ(app.status, "Running.");
+    EXPECT_NE(gui.update(app).find("\u25CF Denoising"), std::string::npos);
+    app.stop();
+}
+
+TEST_F(MainAppServer, AnEngineSwitchBuildsTheNewEngineWhileTheOldOneKeepsPlaying) {
+    MainAppParts p = parts();
+    // DeepFilterNet takes a while to build here; the pipeline must keep running meanwhile.
+    p.build_engine = [](EngineKind kind) -> std::expected<std::unique_ptr<Denoiser>, std::string> {
+        if (kind == EngineKind::DeepFilterNet) std::this_thread::sleep_for(700ms);
+        return test::counting_engine(kind);
+    };
+    MainApp app(std::move(p));
+    app.start();
+    ASSERT_EQ(app.status, "Running.");
+    app.selected_engine = EngineKind::DeepFilterNet;
+    gui.update(app);
+    EXPECT_TRUE(app.pipeline.is_running());
+    EXPECT_EQ(app.running_engine, EngineKind::RNNoise);  // still the old engine, still playing
+    update_until(gui, app, [&] { return app.running_engine == EngineKind::DeepFilterNet; });
+    EXPECT_EQ(app.running_engine, EngineKind::DeepFilterNet);
+    EXPECT_EQ(app.status, "Running.");
+    EXPECT_TRUE(app.pipeline.is_running());
+
+    // Switched away and back before the build ends: the running engine stays, nothing restarts.
+    app.selected_engine = EngineKind::RNNoise;
+    gui.update(app);
+    app.selected_engine = EngineKind::DeepFilterNet;
+    gui.update(app);
+    update_until(gui, app, [] { return false; });  // the abandoned build ends meanwhile
+    EXPECT_EQ(app.running_engine, EngineKind::DeepFilterNet);
+    EXPECT_EQ(app.selected_engine, EngineKind::DeepFilterNet);
+    app.stop();
+}
+
+// The sound server dies under a running pipeline and comes back: the window neither hangs nor
+// crashes, says the devices are lost, Start fails with the backend's text while the server is
+// down, and one Start brings the audio back once it is up.
+TEST_F(MainAppServer, ASoundServerThatDiesAndComesBackNeedsOneStart) {
+    const std::string dir = ::testing::TempDir() + "hushwave-private-server";
+    test::PrivateServer server(dir);
+    server.start();
+    const char* shared_server = std::getenv("PULSE_SERVER");
+    const std::string restore = shared_server ? shared_server : "";
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);  // no stream is open: SDL reads it on its next start
+    struct Restore {
+        std::string value;
+        ~Restore() {
+            ::setenv("PULSE_SERVER", value.c_str(), 1);
+            (void)audio::reset_audio_backend();
+        }
+    } restore_on_exit{restore};
+    ASSERT_TRUE(audio::reset_audio_backend());
+
+    MainAppParts p = parts();
+    p.devices = audio::list_devices();
+    p.selected_input = index_of(p.devices.inputs, "Private Microphone");
+    p.selected_output = index_of(p.devices.outputs, "Private Cable");
+    ASSERT_LT(p.selected_input, p.devices.inputs.size());
+    ASSERT_LT(p.selected_output, p.devices.outputs.size());
+    MainApp app(std::move(p));
+    app.start();
+    ASSERT_EQ(app.status, "Running.");
+    gui.update(app);
+
+    server.kill();
+    update_until(gui, app, [&] { return !app.pipeline.is_running(); });
+    EXPECT_FALSE(app.pipeline.is_running());
+    EXPECT_EQ(app.status, "Audio devices lost \u2014 the sound system stopped both streams. Press Start once it is back.");
+    EXPECT_NE(gui.update(app).find("\u25CB Audio devices lost"), std::string::npos);
+
+    app.start();  // the server is down
+    EXPECT_FALSE(app.pipeline.is_running());
+    EXPECT_EQ(app.status.rfind("Couldn't start: input config: A backend-specific error has occurred: ", 0), 0u)
+        << app.status;
+
+    server.start();
+    app.refresh();
+    EXPECT_EQ(app.devices.outputs.at(app.selected_output).name, "Private Cable");
+    app.shared->input_level = -1.0f;
+    app.start();
+    EXPECT_EQ(app.status, "Running.");
+    update_until(gui, app, [&] { return app.shared->input_level.load() != -1.0f; });
+    EXPECT_NE(app.shared->input_level.load(), -1.0f) << "the microphone delivers nothing after the restart";
+    app.stop();
 }
 
 }  // namespace

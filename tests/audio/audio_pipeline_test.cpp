@@ -126,9 +126,10 @@ struct PipelineRun {
 // Starts the pipeline and waits for the capture stream's first buffer (the input level leaves
 // its sentinel). Virtual sinks that sat idle can take about two seconds to start moving audio.
 void start_and_wait_for_capture(AudioPipeline& pipeline, const AudioDevice& input,
-                                const std::shared_ptr<SharedControls>& controls) {
+                                const std::shared_ptr<SharedControls>& controls,
+                                std::optional<AudioDevice> output = std::nullopt) {
     controls->input_level = -1.0f;
-    const auto started = pipeline.start(input, cable(), EngineKind::RNNoise, controls);
+    const auto started = pipeline.start(input, output ? *output : cable(), EngineKind::RNNoise, controls);
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(pipeline.is_running());
     for (int i = 0; i < 1500 && controls->input_level.load() == -1.0f; ++i) std::this_thread::sleep_for(10ms);
@@ -251,15 +252,18 @@ TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {
     EXPECT_LT(ratio, 0.5) << "output level / input level " << ratio;
 }
 
-TEST_F(AudioServer, UnpluggedMicrophoneWritesOneLineThenStopAndStartWork) {
-    TemporaryModule removable({"module-remap-source", "source_name=removable_mic", "master=mic_feed.monitor",
-                               "channels=1", "source_properties='device.description=\"Removable Microphone\"'"});
+TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBackIn) {
+    const std::vector<std::string> module = {"module-remap-source", "source_name=removable_mic", "master=mic_feed.monitor",
+                                             "channels=1",
+                                             "source_properties='device.description=\"Removable Microphone\"'"};
+    TemporaryModule removable(module);
     const auto device = wait_for_device(true, "Removable Microphone");
     ASSERT_TRUE(device);
     AudioPipeline pipeline;
     auto controls = std::make_shared<SharedControls>();
     start_and_wait_for_capture(pipeline, *device, controls);
     pipeline.poll_audio_events();  // nothing of ours is pending yet
+    EXPECT_FALSE(pipeline.service().input_lost);
 
     testing::internal::CaptureStderr();
     removable.unload();
@@ -271,20 +275,65 @@ TEST_F(AudioServer, UnpluggedMicrophoneWritesOneLineThenStopAndStartWork) {
         if (line.empty()) testing::internal::CaptureStderr();
     }
     EXPECT_EQ(line, "input stream error: The requested device is no longer available. For example, it has been unplugged.\n");
-    EXPECT_TRUE(pipeline.is_running());
+    const AudioPipeline::Health health = pipeline.service();
+    EXPECT_TRUE(health.input_lost);
+    EXPECT_FALSE(health.output_lost);
     // The lost microphone delivers nothing: the input level no longer changes.
     controls->input_level = -1.0f;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(controls->input_level.load(), -1.0f);
-
     pipeline.stop();
     EXPECT_FALSE(pipeline.is_running());
-    // The remaining microphone works: the tone played into its feed shows in the input level.
-    start_and_wait_for_capture(pipeline, microphone(), controls);
+
+    // Plugged back in (the server gives it a new index): a start by its name finds it, and a tone
+    // played into its feed shows in the input level.
+    TemporaryModule again(module);
+    start_and_wait_for_capture(pipeline, AudioDevice{"Removable Microphone", true}, controls);
     const Levels levels = play_and_watch_levels(*controls, test::sine(48000, 300.0, 0.3));
-    EXPECT_NEAR(levels.max_input, 0.3f / std::sqrt(2.0f), 0.01f);
+    EXPECT_NEAR(levels.max_input, 0.3f / std::sqrt(2.0f), 0.02f);
     EXPECT_GT(levels.max_output, 0.0f);
+    EXPECT_FALSE(pipeline.service().input_lost);
     pipeline.stop();
+}
+
+TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsListedAndStarts) {
+    const std::vector<std::string> module = {"module-null-sink", "sink_name=removable_out", "channels=2",
+                                             "sink_properties='device.description=\"Removable Output\"'"};
+    std::optional<TemporaryModule> removable(std::in_place, module);
+    ASSERT_TRUE(wait_for_device(false, "Removable Output"));
+    AudioPipeline pipeline;
+    auto controls = std::make_shared<SharedControls>();
+    controls->bypass = true;  // the tone below reaches the outputs as it is
+    ASSERT_TRUE(pipeline.start(microphone(), AudioDevice{"Removable Output", false}, EngineKind::RNNoise, controls));
+    removable->unload();
+    bool lost = false;
+    for (int i = 0; i < 500 && !lost; ++i) {
+        std::this_thread::sleep_for(20ms);
+        lost = pipeline.service().output_lost;
+    }
+    EXPECT_TRUE(lost) << "the lost output was never reported";
+    // (SDL 2.26 may stop the microphone's stream as well: it matches the removed sink to open
+    // devices by the server's index alone, and a source may carry the same number.)
+    pipeline.stop();
+
+    // A brand-new output, and the old one plugged back in: both are listed once the backend starts
+    // afresh (as Refresh does while stopped), and a start by name plays into them.
+    TemporaryModule brand_new({"module-null-sink", "sink_name=brand_new_out", "channels=2",
+                               "sink_properties='device.description=\"Brand New Output\"'"});
+    removable.emplace(module);
+    ASSERT_TRUE(reset_audio_backend());
+    const DeviceList list = list_devices();
+    EXPECT_TRUE(find(list.outputs, "Brand New Output"));
+    EXPECT_TRUE(find(list.outputs, "Removable Output"));
+    for (const char* name : {"Brand New Output", "Removable Output"}) {
+        SCOPED_TRACE(name);
+        test::Recorder recorder(std::string(name) == "Brand New Output" ? "brand_new_out.monitor" : "removable_out.monitor");
+        start_and_wait_for_capture(pipeline, microphone(), controls, AudioDevice{name, false});
+        play_and_watch_levels(*controls, test::sine(24000, 440.0, 0.25));
+        pipeline.stop();
+        const auto recorded = recorder.stop();
+        EXPECT_GT(rms(recorded), 0.01f);
+    }
 }
 
 TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {

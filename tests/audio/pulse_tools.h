@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -73,6 +75,10 @@ public:
     }
     void terminate() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    void kill_now() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        wait();
     }
     // Waits for the exit; returns the exit status (or -1 when killed by a signal).
     int wait() {
@@ -175,5 +181,64 @@ inline std::vector<float> mix_to_mono(const std::vector<float>& stereo) {
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
     return mono;
 }
+
+// A PulseAudio server of one test's own, which the test may kill and start again (the shared
+// server of scripts/services.sh must stay up for the others). Its devices: "Private Cable" (a null
+// sink) and "Private Microphone" (a remap of the null sink "private_feed"'s monitor). The process's
+// clients reach it once PULSE_SERVER names address().
+class PrivateServer {
+public:
+    explicit PrivateServer(std::string dir) : dir_(std::move(dir)) {
+        run({"mkdir", "-p", dir_ + "/run", dir_ + "/state"});
+        std::string config = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/run/native\n"
+            "load-module module-null-sink sink_name=private_cable rate=48000 channels=2 "
+            "sink_properties='device.description=\"Private Cable\"'\n"
+            "load-module module-null-sink sink_name=private_feed rate=48000 channels=2 "
+            "sink_properties='device.description=\"Private Feed\"'\n"
+            "load-module module-remap-source source_name=private_mic master=private_feed.monitor rate=48000 channels=2 "
+            "source_properties='device.description=\"Private Microphone\"'\n";
+        Child writer({"tee", dir_ + "/server.pa"}, Child::Pipe::to_stdin);
+        if (::write(writer.fd(), config.data(), config.size()) != static_cast<ssize_t>(config.size()))
+            throw std::runtime_error("cannot write the server's configuration");
+        writer.close_pipe();
+        writer.wait();
+    }
+    ~PrivateServer() { kill(); }
+
+    std::string address() const { return "unix:" + dir_ + "/run/native"; }
+
+    // Starts the server and waits (up to 10 s) until it answers.
+    void start() {
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{"env", "PULSE_RUNTIME_PATH=" + dir_ + "/run", "PULSE_STATE_PATH=" + dir_ + "/state",
+                                     "XDG_CONFIG_HOME=" + dir_ + "/state", "pulseaudio", "-n", "-F", dir_ + "/server.pa",
+                                     "--daemonize=no", "--use-pid-file=no", "--system=no", "--exit-idle-time=-1",
+                                     "--disallow-exit"},
+            Child::Pipe::none);
+        for (int i = 0; i < 200; ++i) {
+            if (answers()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("the private PulseAudio server did not come up");
+    }
+    // Kills the server at once (SIGKILL), as a crash would, and waits for its end.
+    void kill() {
+        if (!server_) return;
+        server_->kill_now();
+        server_.reset();
+    }
+    bool answers() const {
+        try {
+            run({"env", "PULSE_SERVER=" + address(), "pactl", "info"});
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+
+private:
+    std::string dir_;
+    std::unique_ptr<Child> server_;
+};
 
 }  // namespace hushwave::test
