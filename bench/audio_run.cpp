@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Couldn't start: %s\n", started.error().c_str());
         return 1;
     }
+    std::printf("# playback_buffer_frames %u\n", static_cast<unsigned>(tuning.playback_buffer_frames));
     std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples longest_gap_us "
                 "cpu_s rss_kib\n");
     const auto t0 = std::chrono::steady_clock::now();

@@ -4,10 +4,13 @@
 #   scripts/measure-audio.sh latency [SECONDS] [TAG] [ENGINES]  latency microphone -> cable and inserted silence
 #   scripts/measure-audio.sh soak [SECONDS] [TAG] [ENGINE]      playback backlog, inserted silence, CPU, memory
 #   scripts/measure-audio.sh runs [COUNT] [SECONDS] [TAG]       COUNT short soaks in a row (the stuck state)
+#   scripts/measure-audio.sh switch [ROUNDS] [TAG]              window freeze of a switch to DeepFilterNet
 #
 #   LOAD=1            run a load generator meanwhile: two CPU-bound processes at normal priority
 #   AUDIO_RUN_ARGS    more audio_run arguments, e.g. "--no-realtime --playback-frames 960"
 #   ENGINES           (latency) any of rnnoise deepfilternet bypass; all three by default
+#   SERVER_RT=1       run the sound server's main thread (which answers the clients) at SCHED_FIFO,
+#                     as its mixing threads already are
 #
 # Needs a Release build in build/ (bench/audio_run). Raw data and summaries go to build/measure/,
 # their names carrying TAG when one is given. Every summary line carries the load average.
@@ -31,10 +34,12 @@ case $mode in
     latency) seconds=${2:-20}; engines=${4:-${ENGINES:-rnnoise deepfilternet bypass}} ;;
     soak) seconds=${2:-660}; engine=${4:-rnnoise} ;;
     runs) count=${2:-10}; seconds=${3:-120} ;;
-    *) echo "usage: $0 latency|soak|runs ..." >&2; exit 2 ;;
+    switch) rounds=${2:-5} ;;
+    *) echo "usage: $0 latency|soak|runs|switch ..." >&2; exit 2 ;;
 esac
 case $mode in
     runs) tag=${4:+-$4} ;;
+    switch) tag=${3:+-$3} ;;
     *) tag=${3:+-$3} ;;
 esac
 run=build/bench/audio_run
@@ -57,13 +62,16 @@ bash scripts/services.sh start "$dir"
 # shellcheck disable=SC1091
 . "$dir/env"
 
+if [[ ${SERVER_RT:-0} == 1 ]]; then
+    chrt -f -p 5 "$(cat "$dir/pid")"
+fi
 if [[ ${LOAD:-0} == 1 ]]; then
     for _ in 1 2; do
         bash -c 'while :; do :; done' &
         children+=($!)
     done
 fi
-conditions="load average $(cut -d' ' -f1-3 /proc/loadavg) at start, load generator ${LOAD:-0}, args '${AUDIO_RUN_ARGS:-}'"
+conditions="load average $(cut -d' ' -f1-3 /proc/loadavg) at start, load generator ${LOAD:-0}, server main thread real-time ${SERVER_RT:-0}, args '${AUDIO_RUN_ARGS:-}'"
 
 # Float samples to stdout: clicks (2 ms bursts, one every 0.5 s) over a noise bed, or endless noisy speech.
 gen_clicks() {
@@ -112,13 +120,17 @@ while True:
         break
     x = np.frombuffer(raw[:len(raw) // (4 * ch) * 4 * ch], dtype='<f4').reshape(-1, ch)[:, out]
     silent = 0
-    for zero in (x == 0.0):
-        if zero:
-            run += 1
-        else:
-            if run >= 48 and started:
-                silent += run
-            run, started = 0, True
+    sound = np.flatnonzero(x != 0.0)
+    if len(sound) == 0:
+        run += len(x)
+    else:
+        # zero runs: before the first sound (continuing the previous block's), between sounds
+        gaps = np.diff(sound) - 1
+        if started and run + sound[0] >= 48:
+            silent += int(run + sound[0])
+        silent += int(gaps[gaps >= 48].sum())
+        started = True
+        run = len(x) - 1 - sound[-1]
     second += 1
     print(second, silent, flush=True)" "$@"
 }
@@ -139,7 +151,9 @@ latency_run() {  # $1: label, rest: extra audio_run arguments
     children+=("$run_pid")
     sleep 3  # idle virtual sinks take about two seconds to start moving audio
     pactl list sink-inputs >"$out/latency-$label$tag.sink-inputs.txt" || true
-    gen_clicks "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=10
+    # The feed holds 200 ms in the server: a feed that ran dry itself would put silence into the
+    # input, which the analysis would then find in the output as well.
+    gen_clicks "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200
     wait "$run_pid" || true
     kill "$rec_pid" 2>/dev/null || true
     wait "$rec_pid" 2>/dev/null || true
@@ -161,22 +175,34 @@ for at in onsets:
 lags, times = np.array(lags), np.array(times)
 if len(lags) == 0:
     print(f"{sys.argv[2]}: no clicks found in the output ({sys.argv[3]})"); sys.exit(1)
-# Inserted silence: runs of >= 1 ms of exact zeros in the output after its first second of sound.
-nz = np.flatnonzero(right != 0.0)
-silent_runs, silent_samples = 0, 0
-if len(nz):
-    body = right[nz[0] + 48000:]
-    zero = np.concatenate(([0], (body == 0.0).astype(np.int8), [0]))
+# Inserted silence: runs of >= 1 ms of exact zeros in the output, from one second after its first
+# sound to the last click. A run with exact zeros in the input shortly before it (the feed itself
+# ran dry) is counted apart: the pipeline only passed that silence on.
+def zero_runs(x):
+    zero = np.concatenate(([0], (x == 0.0).astype(np.int8), [0]))
     edges = np.flatnonzero(np.diff(zero))
-    lengths = edges[1::2] - edges[0::2]
-    long = lengths[lengths >= 48]
-    silent_runs, silent_samples = len(long), int(long.sum())
+    starts, lengths = edges[0::2], edges[1::2] - edges[0::2]
+    keep = lengths >= 48
+    return starts[keep], lengths[keep]
+nz = np.flatnonzero(right != 0.0)
+silent_runs = silent_samples = input_runs = 0
+if len(nz):
+    begin, end = nz[0] + 48000, int(onsets[-1]) + 48000
+    in_zero = np.concatenate(([0], np.cumsum(left == 0.0)))
+    for at, n in zip(*zero_runs(right[begin:end])):
+        at += begin
+        lo = max(0, at - 48000 // 4)
+        if in_zero[at + n] - in_zero[lo] >= 48:
+            input_runs += 1
+        else:
+            silent_runs += 1
+            silent_samples += int(n)
 minute = 60.0
 first, last = lags[times < times[0] + minute], lags[times > times[-1] - minute]
 print(f"{sys.argv[2]}: {len(lags)} clicks, latency median {np.median(lags):.1f} ms, min {lags.min():.1f}, "
       f"max {lags.max():.1f}, p90 {np.percentile(lags, 90):.1f}; median first minute {np.median(first):.1f}, "
       f"last minute {np.median(last):.1f}; inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
-      f"({sys.argv[3]})")
+      f"(and {input_runs} gaps passed on from the feed) ({sys.argv[3]})")
 EOF
 }
 
@@ -184,11 +210,15 @@ soak_run() {  # $1: name of the run's files, $2: engine, rest: extra audio_run a
     local name=$1 eng=$2
     shift 2
     # A reader on the cable, as a meeting application would be, scanning what it hears for inserted silence.
-    parecord -d cable_input.monitor "${pacat_raw[@]}" --channels=1 --latency-msec=10 | scan_silence 1 0 \
-        >"$out/$name.silence" &
+    rm -f "$dir/cable.fifo"
+    mkfifo "$dir/cable.fifo"
+    parecord -d cable_input.monitor "${pacat_raw[@]}" --channels=1 --latency-msec=10 >"$dir/cable.fifo" &
+    local rec_pid=$!
+    children+=("$rec_pid")
+    scan_silence 1 0 <"$dir/cable.fifo" >"$out/$name.silence" &
     local scan_pid=$!
     children+=("$scan_pid")
-    gen_noisy_speech | pacat -d mic_feed "${pacat_raw[@]}" --channels=1 --latency-msec=10 &
+    gen_noisy_speech | pacat -d mic_feed "${pacat_raw[@]}" --channels=1 --latency-msec=200 &
     local feed_pid=$!
     children+=("$feed_pid")
     sleep 2
@@ -197,10 +227,8 @@ soak_run() {  # $1: name of the run's files, $2: engine, rest: extra audio_run a
     "$run" --input "Test Microphone" --output "CABLE Input" --seconds "$seconds" "${engine_args[@]}" \
         "${run_args[@]}" "$@" >"$out/$name.log" || true
     pactl list sink-inputs >"$out/$name.sink-inputs.txt" || true
-    kill "$feed_pid" 2>/dev/null || true
-    pkill -P "$scan_pid" 2>/dev/null || true
-    kill "$scan_pid" 2>/dev/null || true
-    wait "$feed_pid" "$scan_pid" 2>/dev/null || true
+    kill "$feed_pid" "$rec_pid" 2>/dev/null || true
+    wait "$feed_pid" "$rec_pid" "$scan_pid" 2>/dev/null || true  # the scan ends with the recording
     $py - "$out/$name.log" "$out/$name.silence" "$name" "$conditions" <<'EOF'
 import sys, numpy as np
 d = np.loadtxt(sys.argv[1], comments='#', ndmin=2)
@@ -212,6 +240,14 @@ settle = 10 if t[-1] > 30 else 2  # seconds: idle virtual sinks take about two s
 after = t > settle
 q = queued[after]
 at_settle = silence[~after][-1] if np.any(~after) else 0
+# The server plays silence of its own when the playback stream runs dry, and then takes less from
+# the stream than the clock ran: the shortfall of buffers against the time that passed is the
+# silence it inserted (the sinks here run on the same clock as the time stamps).
+frames = next((int(line.split()[2]) for line in open(sys.argv[1]) if line.startswith('# playback_buffer_frames')), 480)
+i0 = int(np.argmax(after)) if np.any(after) else 0
+shortfall = 48000 * (t[i0:] - t[i0]) - frames * (buffers[i0:] - buffers[i0])
+window = 10
+worst = max((shortfall[i + window] - shortfall[i] for i in range(len(shortfall) - window)), default=0)
 s = np.loadtxt(sys.argv[2], ndmin=2) if open(sys.argv[2]).read().strip() else np.zeros((0, 2))
 heard = s[s[:, 0] > settle + 2] if len(s) else s
 minute = min(60, max(1, int(len(q) / 4)))
@@ -219,7 +255,11 @@ print(f"{sys.argv[3]}: {t[-1]:.0f} s; backlog after {settle} s min {q.min():.0f}
       f"max {q.max():.0f} samples, median first minute {np.median(q[:minute]):.0f} last minute "
       f"{np.median(q[-minute:]):.0f}; ring ran dry {silence[-1] - at_settle:.0f} samples after {settle} s; "
       f"dropped {dropped[-1]:.0f} samples; longest gap between playback callbacks after {settle} s {gap[after].max() / 1000:.1f} ms")
-print(f"{sys.argv[3]}: heard on the cable after {settle + 2} s: inserted silence "
+print(f"{sys.argv[3]}: silence the server inserted (playback shortfall) after {settle} s: "
+      f"{shortfall[-1] / 48:.0f} ms (within +-{2 * frames / 48:.0f} ms of sampling), worst {window} s "
+      f"{worst / 48:.0f} ms")
+print(f"{sys.argv[3]}: heard on the cable after {settle + 2} s (exact-zero runs; an engine's own digital silence "
+      f"in pauses counts too): "
       f"{heard[:, 1].sum() / 48 if len(heard) else 0:.0f} ms in {int(np.sum(heard[:, 1] > 0)) if len(heard) else 0} "
       f"of {len(heard)} seconds; CPU {cpu[-1]:.1f} s ({cpu[-1] / t[-1] * 3600:.0f} s per hour); "
       f"RSS {rss[0]:.0f} KiB at 1 s, {rss[-1]:.0f} KiB at the end ({sys.argv[4]})")
@@ -245,6 +285,10 @@ case $mode in
         ;;
     soak)
         soak_run "soak-$engine$tag" "$engine" | tee -a "$out/soak-summary$tag.txt"
+        ;;
+    switch)
+        [[ -x build/bench/switch_run ]] || { echo "build bench/switch_run first" >&2; exit 1; }
+        build/bench/switch_run --rounds "$rounds" | sed "s/\$/ ($conditions)/" | tee -a "$out/switch-summary$tag.txt"
         ;;
     runs)
         for i in $(seq "$count"); do

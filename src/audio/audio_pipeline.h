@@ -27,9 +27,11 @@ public:
         // Ask for real-time scheduling of the audio threads.
         bool realtime = true;
         // Device buffers, in frames. SDL's default (about 46 ms at 48 kHz) would add close to 100 ms
-        // of delay over the two directions. Over PulseAudio the playback buffer is also the
-        // server's whole target fill (tlength), and the capture buffer its fragment size.
-        std::uint16_t playback_buffer_frames = 480;
+        // of delay over the two directions. Over PulseAudio SDL makes the playback buffer the
+        // server's whole target fill (tlength) and the capture buffer its fragment size. A 10 ms
+        // target left the server about 7.5 ms, less than it takes on a busy machine to ask for
+        // more and be answered: it played silence. 20 ms costs about 10 ms of delay.
+        std::uint16_t playback_buffer_frames = 960;
         std::uint16_t capture_buffer_frames = 480;
     };
 
