@@ -135,6 +135,24 @@ while True:
     print(second, silent, flush=True)" "$@"
 }
 
+# From an audio_run log: the silence the server inserted because our playback stream ran dry. The
+# server then takes less from the stream than the clock ran; the shortfall of played buffers
+# against the seconds that passed (after the first SETTLE seconds) is that silence. The sinks here
+# run on the system clock, as the time stamps do. Also the silence the ring itself ran out of.
+shortfall() {  # LOG SETTLE
+    $py - "$1" "$2" <<'EOF'
+import sys, numpy as np
+frames = next((int(l.split()[2]) for l in open(sys.argv[1]) if l.startswith('# playback_buffer_frames')), 480)
+d = np.loadtxt(sys.argv[1], comments='#', ndmin=2)
+t, buffers, silence = d[:, 0], d[:, 1], d[:, 3]
+i0 = int(np.argmax(t > float(sys.argv[2])))
+short = 48000 * (t[i0:] - t[i0]) - frames * (buffers[i0:] - buffers[i0])
+worst = max((short[i + 10] - short[i] for i in range(len(short) - 10)), default=0)
+print(f"server-inserted silence after {sys.argv[2]} s {short[-1] / 48:.0f} ms (+-{2 * frames / 48:.0f} ms), worst 10 s "
+      f"{worst / 48:.0f} ms; ring ran dry {(silence[-1] - silence[i0]) / 48:.0f} ms")
+EOF
+}
+
 pacat_raw=(--raw --format=float32le --rate=48000)
 
 latency_run() {  # $1: label, rest: extra audio_run arguments
@@ -204,6 +222,7 @@ print(f"{sys.argv[2]}: {len(lags)} clicks, latency median {np.median(lags):.1f} 
       f"last minute {np.median(last):.1f}; inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
       f"(and {input_runs} gaps passed on from the feed) ({sys.argv[3]})")
 EOF
+    echo "$label: $(shortfall "$out/latency-$label$tag.log" 10)"
 }
 
 soak_run() {  # $1: name of the run's files, $2: engine, rest: extra audio_run arguments

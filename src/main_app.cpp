@@ -170,6 +170,16 @@ void MainApp::switch_engine() {
         EngineBuild::Result built = pending_engine_->take();
         const EngineKind kind = pending_engine_->kind();
         pending_engine_.reset();
+        if (built) {
+            // The running worker takes the new engine at its next frame; the streams play on.
+            std::unique_ptr<Denoiser> refused = pipeline.swap_engine(std::move(*built));
+            if (!refused) {
+                running_engine = kind;
+                status = "Running.";
+                return;
+            }
+            built = std::move(refused);
+        }
         pipeline.stop();
         status = "Stopped.";
         if (!built) {

@@ -166,8 +166,10 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
     require(controls != nullptr, "AudioPipeline::start: controls are required");
 
     // No stream is open: start the backend afresh, so that the devices are looked up in the sound
-    // system's present list, not in one a lost server connection has frozen.
-    if (auto ready = reset_audio_backend(); !ready)
+    // system's present list, not in one a lost server connection has frozen. An engine switch
+    // (a prepared engine) reopens the devices that were playing a moment ago and skips it: the
+    // new connection and enumeration would lengthen the switch, which the window waits for.
+    if (auto ready = prepared ? init_audio_backend() : reset_audio_backend(); !ready)
         return std::unexpected("input config: " + backend_error(ready.error()));
     const auto input_channels = device_channels(input, true);
     if (!input_channels) return std::unexpected("input config: " + input_channels.error());
@@ -182,12 +184,13 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
     auto worker = std::make_unique<WorkerHandle>();
     worker->stop = std::make_shared<std::atomic<bool>>(false);
     if (tuning_.realtime) worker->priority = std::make_shared<std::string>();
+    worker->mailbox = std::make_shared<EngineMailbox>();
     std::promise<ReadyMessage> ready;
     std::future<ReadyMessage> ready_received = ready.get_future();
     worker->thread = std::thread(run_denoise_worker,
                                  WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
                                              controls, worker->stop, engine, build_engine_, std::move(prepared),
-                                             worker->priority});
+                                             worker->priority, worker->mailbox});
     ReadyMessage message;
     try {
         message = ready_received.get();
@@ -241,8 +244,19 @@ std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot(
                             stats.dropped_samples.load(std::memory_order_relaxed), streams_->playback->take_longest_gap_us()};
 }
 
+std::unique_ptr<Denoiser> AudioPipeline::swap_engine(std::unique_ptr<Denoiser> engine) {
+    require(engine != nullptr, "AudioPipeline::swap_engine: the engine is missing");
+    if (!streams_ || !worker_) return engine;
+    EngineMailbox& mailbox = *worker_->mailbox;
+    delete mailbox.outgoing.exchange(nullptr, std::memory_order_acquire);
+    if (mailbox.incoming.load(std::memory_order_acquire) != nullptr) return engine;
+    mailbox.incoming.store(engine.release(), std::memory_order_release);
+    return nullptr;
+}
+
 AudioPipeline::Health AudioPipeline::service() {
     Health health;
+    if (worker_) delete worker_->mailbox->outgoing.exchange(nullptr, std::memory_order_acquire);
     if (!streams_) return health;
     if (!tuning_.realtime) {
         streams_->capture_priority = streams_->playback_priority = "not asked";

@@ -51,7 +51,7 @@ public:
 
     // The same with an engine built beforehand (on any thread; it moves to the worker), so that
     // the caller does not wait for the engine: an engine switch builds the new engine while the
-    // old pipeline keeps running.
+    // old pipeline keeps running. Meant for the devices that just ran: the backend is not restarted.
     std::expected<void, std::string> start(const AudioDevice& input, const AudioDevice& output,
                                            std::unique_ptr<Denoiser> prepared,
                                            std::shared_ptr<SharedControls> controls);
@@ -66,10 +66,16 @@ public:
     // True while the pipeline holds its streams.
     bool is_running() const { return streams_ != nullptr; }
 
+    // Hands a new engine to the running worker, which switches to it at its next frame while the
+    // streams keep playing: no stop, no start, nothing for the window to wait for. Returns the
+    // engine back when the pipeline is stopped or the previous hand-over has not ended yet.
+    std::unique_ptr<Denoiser> swap_engine(std::unique_ptr<Denoiser> engine);
+
     // What a running pipeline needs from the GUI thread now and then (each frame): raises the
     // scheduling of the stream threads that have started to real-time audio, and says whether a
     // stream has lost its device. A lost stream never comes back by itself (the audio library
     // keeps it stopped); only a new start builds fresh streams.
+    // Also releases an engine the worker has replaced.
     struct Health {
         bool input_lost = false;
         bool output_lost = false;
@@ -105,6 +111,7 @@ private:
     struct WorkerHandle {
         std::shared_ptr<std::atomic<bool>> stop;
         std::shared_ptr<std::string> priority;  // written by the worker before its ready message
+        std::shared_ptr<EngineMailbox> mailbox;
         std::thread thread;
     };
 

@@ -13,16 +13,23 @@ constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output i
 }
 
 DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
-                             std::shared_ptr<SharedControls> controls)
+                             std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox)
     : engine_(std::move(engine)),
       capture_(std::move(capture)),
       playback_(std::move(playback)),
-      controls_(std::move(controls)) {
+      controls_(std::move(controls)),
+      mailbox_(std::move(mailbox)) {
     require(engine_ != nullptr && controls_ != nullptr, "DenoiseWorker: engine and controls are required");
 }
 
 bool DenoiseWorker::run_pass() {
     if (capture_.queued() < FRAME_SIZE) return false;
+    // A new engine takes over at a frame boundary, from a fresh state; the old one leaves for the
+    // GUI thread to release. The GUI posts only while `outgoing` is empty.
+    if (mailbox_ != nullptr && mailbox_->incoming.load(std::memory_order_relaxed) != nullptr) {
+        mailbox_->outgoing.store(engine_.release(), std::memory_order_release);
+        engine_.reset(mailbox_->incoming.exchange(nullptr, std::memory_order_acquire));
+    }
     // The only consumer: what was counted is still there.
     require(capture_.pop(raw_) == FRAME_SIZE, "DenoiseWorker: capture ring lost queued samples");
 
@@ -60,7 +67,7 @@ void run_denoise_worker(WorkerStart start) {
             return;
         }
         worker.emplace(std::move(*engine), std::move(start.capture), std::move(start.playback),
-                       std::move(start.controls));
+                       std::move(start.controls), std::move(start.mailbox));
     } catch (...) {
         // An engine that throws while being built ends the worker without a message;
         // start sees the broken promise.

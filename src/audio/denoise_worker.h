@@ -24,6 +24,22 @@ using ReadyMessage = std::expected<void, std::string>;
 // How long the worker sleeps when less than one frame is waiting in the capture ring.
 inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
 
+// Hands a new engine to a running worker without stopping the streams: the GUI thread puts it in
+// `incoming`; the worker takes it at its next frame and leaves the engine it replaced in
+// `outgoing`, for the GUI thread to release (a release may free memory, which the worker never
+// does). Each slot holds at most one engine, owned by the mailbox while it sits there.
+struct EngineMailbox {
+    std::atomic<Denoiser*> incoming{nullptr};
+    std::atomic<Denoiser*> outgoing{nullptr};
+    EngineMailbox() = default;
+    EngineMailbox(const EngineMailbox&) = delete;
+    EngineMailbox& operator=(const EngineMailbox&) = delete;
+    ~EngineMailbox() {
+        delete incoming.load();
+        delete outgoing.load();
+    }
+};
+
 // The per-frame work between the two rings: pop 480 samples, denoise or pass them raw, blend by
 // strength, publish output_level, resample against drift and queue the result. Owns its engine,
 // its frames and its resampler, all allocated here; a pass allocates nothing.
@@ -31,7 +47,7 @@ inline constexpr std::chrono::microseconds IDLE_SLEEP{500};
 class DenoiseWorker {
 public:
     DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
-                  std::shared_ptr<SharedControls> controls);
+                  std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox = nullptr);
 
     // One pass of the frame loop without its idle wait: processes one frame and returns true, or
     // returns false at once when fewer than 480 samples are queued.
@@ -44,6 +60,7 @@ private:
     RingConsumer capture_;
     RingProducer playback_;
     std::shared_ptr<SharedControls> controls_;
+    std::shared_ptr<EngineMailbox> mailbox_;
     std::array<float, FRAME_SIZE> raw_{};
     std::array<float, FRAME_SIZE> engine_out_{};
     std::array<float, FRAME_SIZE> output_{};
@@ -63,6 +80,7 @@ struct WorkerStart {
     // Where to note the real-time scheduling the worker asked for once its engine exists (before
     // the ready message); nothing asks when empty.
     std::shared_ptr<std::string> priority;
+    std::shared_ptr<EngineMailbox> mailbox;  // engines handed over while running; none when empty
 };
 
 // The denoise worker's thread body: builds the engine, sends one ReadyMessage, then runs frames

@@ -22,6 +22,8 @@ struct WorkerRig {
     std::optional<RingConsumer> playback;
     std::optional<DenoiseWorker> worker;
 
+    std::shared_ptr<EngineMailbox> mailbox = std::make_shared<EngineMailbox>();
+
     WorkerRig() {
         auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
         auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
@@ -29,7 +31,7 @@ struct WorkerRig {
         capture.emplace(std::move(capture_producer));
         playback.emplace(std::move(playback_consumer));
         worker.emplace(std::make_unique<test::CountingDenoiser>(calls), std::move(capture_consumer),
-                       std::move(playback_producer), controls);
+                       std::move(playback_producer), controls, mailbox);
     }
     // Everything the worker queued after the initial silence.
     std::vector<float> output() {
@@ -46,6 +48,26 @@ float rms(std::span<const float> x) {
 }
 
 }  // namespace
+
+TEST(DenoiseWorker, TakesAnEngineHandedOverAtTheNextFrameAndGivesTheOldOneBack) {
+    WorkerRig rig;
+    const auto frame = test::sine(FRAME_SIZE, 440.0, 0.25);
+    rig.capture->push(frame);
+    ASSERT_TRUE(rig.worker->run_pass());
+    EXPECT_EQ(rig.calls->load(), 1);
+
+    auto new_calls = std::make_shared<std::atomic<int>>(0);
+    rig.mailbox->incoming.store(new test::CountingDenoiser(new_calls));
+    EXPECT_FALSE(rig.worker->run_pass());  // nothing queued: the hand-over waits for a frame
+    EXPECT_NE(rig.mailbox->incoming.load(), nullptr);
+    rig.capture->push(frame);
+    ASSERT_TRUE(rig.worker->run_pass());
+    EXPECT_EQ(rig.calls->load(), 1);  // the old engine ran no more
+    EXPECT_EQ(new_calls->load(), 1);
+    EXPECT_EQ(rig.mailbox->incoming.load(), nullptr);
+    ASSERT_NE(rig.mailbox->outgoing.load(), nullptr);  // the replaced engine, for the GUI thread
+    delete rig.mailbox->outgoing.exchange(nullptr);
+}
 
 TEST(DenoiseWorker, BlendsByStrengthOrPassesRawWhenBypassed) {
     struct Case {
@@ -152,7 +174,8 @@ TEST(DenoiseWorkerThread, SendsOneReadyMessageThenRunsUntilStopped) {
         auto message = ready.get_future();
         std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer),
                                                            std::move(playback_producer), controls, stop,
-                                                           EngineKind::RNNoise, c.build});
+                                                           EngineKind::RNNoise, c.build, nullptr, nullptr,
+                                                           nullptr});
         if (c.broken) {
             EXPECT_THROW(message.get(), std::future_error);
             worker.join();
