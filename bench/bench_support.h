@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "engine/denoiser.h"
+#include "engine/denormals.h"
 #include "voiced_noise.h"
 
 namespace hushwave::bench {
 
-// Runs consecutive frames through `d`; reports RTF = processing time / audio time (10 ms a frame).
+// Runs consecutive frames through `d` with flush-to-zero set, as the denoise worker runs them;
+// reports RTF = processing time / audio time (10 ms a frame).
 inline void run_frames(benchmark::State& state, Denoiser& d) {
+    const FlushDenormals flush_denormals;
     static const std::vector<float> input = voiced_noise(1000);
     std::array<float, FRAME_SIZE> out{};
     const std::size_t frames = input.size() / FRAME_SIZE;

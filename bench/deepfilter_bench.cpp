@@ -32,6 +32,7 @@ void BM_DfTractProcess(benchmark::State& state) {
     std::vector<float> out(FRAME_SIZE);
     const std::size_t frames = input.size() / FRAME_SIZE;
     std::size_t f = 0;
+    const hushwave::FlushDenormals flush_denormals;  // as on the denoise worker
     for (auto _ : state) {
         auto lsnr = engine->process(std::span(input).subspan(f * FRAME_SIZE, FRAME_SIZE), out);
         benchmark::DoNotOptimize(lsnr);

@@ -12,6 +12,8 @@ stages=(
     "windows:scripts/test-windows.sh"
     "pipewire:scripts/test-pipewire.sh"
     "package:scripts/test-package.sh"
+    "sanitizers:scripts/test-sanitizers.sh"
+    "fuzz:scripts/fuzz.sh 60"
 )
 
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }

@@ -2,11 +2,15 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace hushwave::offline {
@@ -38,6 +42,45 @@ std::expected<int, std::string> output_format(const std::string& path, int sourc
     if (ext == "ogg" || ext == "oga") return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
     return std::unexpected("unsupported output format '." + ext + "' (use .wav, .flac or .ogg)");
 }
+
+// The output file behind libsndfile's virtual I/O, so that every failed write is seen:
+// libsndfile's own close reports success even when the encoder's final flush (FLAC, OGG) could
+// not be written, e.g. on a full disk.
+struct OutputFile {
+    int fd = -1;
+    int error = 0;  // errno of the first failed write or seek, 0 while all is well
+
+    static sf_count_t length(void* self) {
+        struct stat st{};
+        return ::fstat(static_cast<OutputFile*>(self)->fd, &st) == 0 ? st.st_size : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* f = static_cast<OutputFile*>(self);
+        const off_t at = ::lseek(f->fd, offset, whence);
+        if (at < 0 && f->error == 0) f->error = errno;
+        return at;
+    }
+    static sf_count_t read(void* buffer, sf_count_t count, void* self) {
+        const ssize_t n = ::read(static_cast<OutputFile*>(self)->fd, buffer, static_cast<std::size_t>(count));
+        return n < 0 ? 0 : n;
+    }
+    static sf_count_t write(const void* buffer, sf_count_t count, void* self) {
+        auto* f = static_cast<OutputFile*>(self);
+        const auto* bytes = static_cast<const char*>(buffer);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(f->fd, bytes + done, static_cast<std::size_t>(count - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (f->error == 0) f->error = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += n;
+        }
+        return done;
+    }
+    static sf_count_t tell(void* self) { return ::lseek(static_cast<OutputFile*>(self)->fd, 0, SEEK_CUR); }
+};
 
 }  // namespace
 
@@ -86,18 +129,31 @@ std::expected<void, std::string> write_mono_atomically(const std::string& path, 
     info.channels = 1;
     info.format = *format;
     if (!sf_format_check(&info)) return std::unexpected("cannot write " + path + ": format not supported at this rate");
+    OutputFile out{::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+    const auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
+        if (out.fd >= 0) ::close(out.fd);
+        std::remove(tmp.c_str());
+        return std::unexpected("cannot write " + path + ": " + why);
+    };
     {
-        SndfileHandle file(sf_open(tmp.c_str(), SFM_WRITE, &info));
-        if (!file) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
+        SF_VIRTUAL_IO io{OutputFile::length, OutputFile::seek, OutputFile::read, OutputFile::write, OutputFile::tell};
+        SndfileHandle file(sf_open_virtual(&io, SFM_WRITE, &info, &out));
+        if (!file) return fail(sf_strerror(nullptr));
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
         const auto n = static_cast<sf_count_t>(samples.size());
         if (sf_writef_float(file.get(), samples.data(), n) != n) {
             const std::string why = sf_strerror(file.get());
             file.reset();
-            std::remove(tmp.c_str());
-            return std::unexpected("cannot write " + path + ": " + why);
+            return fail(why);
         }
+        // FLAC and OGG keep encoded data back until the file is closed: a full disk shows only here.
+        if (const int closed = sf_close(file.release()); closed != 0) return fail(sf_error_number(closed));
     }
+    if (out.error != 0) return fail(std::strerror(out.error));
+    const int closed = ::close(out.fd);
+    out.fd = -1;
+    if (closed != 0) return fail(std::strerror(errno));
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         return std::unexpected("cannot write " + path + ": rename failed");

@@ -31,7 +31,7 @@ float ideal_gain(float noisy_energy, float clean_energy) {
 void analyse_clean(rnnoise::DenoiseState& st, std::span<const float> clean, std::span<float, FRAME_SIZE> frame) {
     scale_frame(clean, frame);
     rnnoise::push_frame(st, frame);
-    rnnoise::windowed_spectrum(st.history, 0, st.scratch, st.spectrum, st.band_energy);
+    rnnoise::windowed_spectrum(st.transforms, st.history, 0, st.scratch, st.spectrum, st.band_energy);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ std::vector<float> ideal_gain_output(std::span<const float> noisy, std::span<con
             rnnoise::apply_band_gains(*noisy_state, gains);
         }
         const std::span<float> dst(out.data() + at, FRAME_SIZE);
-        rnnoise::synthesize(noisy_state->spectrum, noisy_state->scratch, noisy_state->overlap, dst);
+        rnnoise::synthesize(noisy_state->transforms, noisy_state->spectrum, noisy_state->scratch, noisy_state->overlap, dst);
         for (float& v : dst) v /= SAMPLE_SCALE;
     }
     out.erase(out.begin(), out.begin() + FRAME_SIZE);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/frame.h"
+#include "engine/sample_guard.h"
 
 namespace hushwave::audio {
 
@@ -24,7 +25,9 @@ void CaptureCallback::operator()(std::span<const float> interleaved) {
     for (std::size_t i = 0; i < frames; ++i) {
         float s = 0.0f;
         for (std::size_t j = 0; j < c; ++j) s += interleaved[i * c + j];
-        s /= divisor;
+        // The one door through which device samples enter: what comes out of it is finite and
+        // bounded, so neither the meter, the engine nor the output ever sees a NaN.
+        s = clean_sample(s / divisor);
         scratch_[i] = s;
         sum_sq += s * s;
     }

@@ -11,7 +11,8 @@
 
 namespace hushwave::audio {
 
-// What the capture stream does with each buffer: down-mix to mono, publish the buffer's RMS as
+// What the capture stream does with each buffer: down-mix to mono, clean each sample (a non-finite
+// one becomes 0, levels are clamped to ±MAX_SAMPLE), publish the buffer's RMS as
 // `input_level`, queue the mono samples in the capture ring (the newest are dropped when full).
 // Runs on the audio library's capture thread; never waits, allocates only when a buffer larger
 // than any before arrives.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/thread_priority.h"
+#include "engine/denormals.h"
 
 namespace hushwave::audio {
 
@@ -58,6 +59,7 @@ bool DenoiseWorker::run_pass() {
 
 void run_denoise_worker(WorkerStart start) {
     std::promise<ReadyMessage> ready = std::move(start.ready);  // lives until the thread ends
+    const FlushDenormals flush_denormals;  // for the whole thread, the engine's construction included
     std::optional<DenoiseWorker> worker;
     try {
         auto engine = start.prepared ? std::expected<std::unique_ptr<Denoiser>, std::string>(std::move(start.prepared))

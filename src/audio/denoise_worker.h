@@ -83,8 +83,9 @@ struct WorkerStart {
     std::shared_ptr<EngineMailbox> mailbox;  // engines handed over while running; none when empty
 };
 
-// The denoise worker's thread body: builds the engine, sends one ReadyMessage, then runs frames
-// (sleeping IDLE_SLEEP whenever less than a frame is waiting) until `stop` is set.
+// The denoise worker's thread body: sets flush-to-zero for its thread, builds the engine, sends one
+// ReadyMessage, then runs frames (sleeping IDLE_SLEEP whenever less than a frame is waiting) until
+// `stop` is set.
 void run_denoise_worker(WorkerStart start);
 
 }  // namespace hushwave::audio

@@ -28,6 +28,37 @@ const std::string& required(const IniDocument::Section& s, std::string_view sect
     return *v;
 }
 
+// Largest value accepted for each size the engine reads, before it sizes a buffer with it: well
+// above any sensible model (the shipped one in brackets) and small enough that no product of
+// them asks for more than a few megabytes. Keys not listed here are not sizes.
+struct SizeLimit {
+    std::string_view key;
+    std::size_t max;
+};
+constexpr SizeLimit SIZE_LIMITS[] = {
+    {"sr", 384000},             // [48000]
+    {"hop_size", 8192},         // [480]
+    {"fft_size", 16384},        // [960]
+    {"min_nb_erb_freqs", 8192}, // [2]
+    {"nb_erb", 1024},           // [32]
+    {"nb_df", 8193},            // [96]; at most fft_size / 2 + 1, checked once both are known
+    {"df_order", 64},           // [5]
+    {"conv_lookahead", 64},     // [2]
+    {"df_lookahead", 64},       // [2]
+    {"conv_ch", 4096},          // [64]
+};
+
+// parse_unsigned, then the key's upper bound.
+std::expected<std::size_t, std::string> parse_size(std::string_view key, const std::string& text) {
+    auto v = parse_unsigned(text);
+    if (!v) return v;
+    for (const SizeLimit& l : SIZE_LIMITS)
+        if (l.key == key && *v > l.max)
+            return std::unexpected(std::string(key) + " = " + std::to_string(*v) + " is out of range (at most " +
+                                   std::to_string(l.max) + ")");
+    return v;
+}
+
 }  // namespace
 
 std::expected<std::size_t, std::string> parse_unsigned(std::string_view text) {
@@ -105,16 +136,16 @@ ConfigReader::ConfigReader(const IniDocument& config)
     : doc_(config), net_(required_section(config, "deepfilternet")), df_(required_section(config, "df")) {}
 
 std::expected<std::size_t, std::string> ConfigReader::df_unsigned(std::string_view key) const {
-    return parse_unsigned(required(df_, "df", key));
+    return parse_size(key, required(df_, "df", key));
 }
 
 std::expected<std::size_t, std::string> ConfigReader::net_unsigned(std::string_view key) const {
-    return parse_unsigned(required(net_, "deepfilternet", key));
+    return parse_size(key, required(net_, "deepfilternet", key));
 }
 
 std::expected<std::size_t, std::string> ConfigReader::df_or_net_unsigned(std::string_view key) const {
-    if (const auto* v = find(df_, key)) return parse_unsigned(*v);
-    return parse_unsigned(required(net_, "deepfilternet", key));
+    if (const auto* v = find(df_, key)) return parse_size(key, *v);
+    return parse_size(key, required(net_, "deepfilternet", key));
 }
 
 std::expected<float, std::string> ConfigReader::norm_alpha(std::size_t sr, std::size_t hop_size) const {

@@ -43,7 +43,8 @@ std::optional<float> attenuation_factor(float attenuation_limit_db);
 std::expected<void, std::string> check_model_type(std::string_view model);
 
 // Typed reads from the sections of config.ini. A missing section or required key is a fatal
-// fault of the bundle (FatalFault); a value that does not parse is an error value.
+// fault of the bundle (FatalFault); a value that does not parse, or a size beyond its bound
+// ("fft_size = 17179869184 is out of range (at most 16384)"), is an error value.
 class ConfigReader {
 public:
     // Finds the sections "deepfilternet" and "df" (in that order).

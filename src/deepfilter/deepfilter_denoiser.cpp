@@ -1,9 +1,11 @@
 #include "deepfilter/deepfilter_denoiser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "deepfilter/fatal.h"
+#include "engine/sample_guard.h"
 
 namespace hushwave::deepfilter {
 
@@ -57,10 +59,22 @@ std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenois
 }
 
 void DeepFilterDenoiser::process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) {
-    std::copy(input.begin(), input.end(), input_.begin());
-    // The lsnr is dropped; on an error output_ still holds the previous frame's result.
-    (void)engine_.process(input_, output_);
-    std::copy(output_.begin(), output_.begin() + FRAME_SIZE, output.begin());
+    // A NaN or infinity would stay in the normalisation states for good (and, hidden by the
+    // networks' ReLUs, silently spoil every later frame): clean every sample first.
+    std::transform(input.begin(), input.end(), input_.begin(), clean_sample);
+    const float lsnr = engine_.process(input_, output_);  // dropped: the program has no use for it
+    const std::span<float> out = std::span(output_).first(FRAME_SIZE);
+    if (!std::isfinite(lsnr) || !all_finite(out) || !engine_.state_finite()) [[unlikely]] {
+        // Cannot happen with clean input; should it anyway, start the stream afresh in place
+        // (nothing is allocated) rather than carry NaN on.
+        reset();
+    }
+    std::copy(out.begin(), out.end(), output.begin());
+}
+
+void DeepFilterDenoiser::reset() {
+    engine_.reset();
+    std::ranges::fill(output_, 0.0f);
 }
 
 }  // namespace hushwave::deepfilter

@@ -26,8 +26,12 @@ public:
     // The same from another bundle archive (a bundle that cannot be read fails to load).
     static std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> create(std::span<const std::byte> archive);
 
-    // A step that fails keeps the previous frame's output.
+    // Non-finite input samples count as 0, levels beyond ±MAX_SAMPLE are clamped; an engine whose
+    // state or output turns non-finite anyway is reset in place. The output is always finite.
     void process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) override;
+
+    // Back to a freshly built engine, in place (no allocation, no unpacking).
+    void reset();
 
 private:
     explicit DeepFilterDenoiser(DfTract engine);

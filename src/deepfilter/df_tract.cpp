@@ -49,8 +49,7 @@ std::expected<DfTract, std::string> DfTract::create(const ModelBundle& bundle, c
     if (auto ok = t.networks_.check_coefs(t.df_order_); !ok) return std::unexpected(ok.error());
 
     StftState first(t.sr_, t.fft_size_, t.hop_size_, t.nb_erb_, t.min_nb_erb_freqs_);
-    first.init_band_means();
-    first.init_bin_scales(t.nb_df_);
+    first.reset(t.nb_df_);
     if (first.erb_widths().size() != t.nb_erb_) raise_fatal("ERB bands do not match nb_erb");
     const std::size_t entry = t.channels_ * t.bins_;
     t.gain_history_ = SpectrumQueue(t.df_order_ + t.conv_lookahead_, entry);
@@ -58,8 +57,7 @@ std::expected<DfTract, std::string> DfTract::create(const ModelBundle& bundle, c
     t.states_.push_back(std::move(first));
     while (t.states_.size() < t.channels_) {
         StftState s(t.sr_, t.fft_size_, t.hop_size_, t.nb_erb_, t.min_nb_erb_freqs_);
-        s.init_band_means();
-        s.init_bin_scales(t.nb_df_);
+        s.reset(t.nb_df_);
         t.states_.push_back(std::move(s));
     }
     t.spectrum_.assign(entry, Complex{0.0f, 0.0f});
@@ -67,7 +65,25 @@ std::expected<DfTract, std::string> DfTract::create(const ModelBundle& bundle, c
     return t;
 }
 
-std::expected<float, std::string> DfTract::process(std::span<const float> noisy, std::span<float> enhanced) {
+void DfTract::reset() {
+    networks_.reset();
+    for (StftState& s : states_) s.reset(nb_df_);
+    std::ranges::fill(spectrum_, Complex{0.0f, 0.0f});
+    gain_history_.clear();
+    filter_history_.clear();
+    silence_count_ = 0;
+}
+
+bool DfTract::state_finite() const {
+    bool ok = true;
+    for (const StftState& s : states_) {
+        for (float v : s.band_mean_state()) ok &= std::isfinite(v);
+        for (float v : s.bin_scale_state()) ok &= std::isfinite(v);
+    }
+    return ok;
+}
+
+float DfTract::process(std::span<const float> noisy, std::span<float> enhanced) {
     require(noisy.size() == channels_ * hop_size_ && enhanced.size() == channels_ * hop_size_,
             "DfTract::process: arrays must hold channels x hop_size samples");
     // 1. Quiet input: after more than five quiet calls, answer silence without touching any state.
@@ -101,16 +117,15 @@ std::expected<float, std::string> DfTract::process(std::span<const float> noisy,
     }
 
     // 7. The networks.
-    auto stages = networks_.run_networks(spectrum_, states_, alpha_, settings_);
-    if (!stages) return std::unexpected(stages.error());
+    const FrameStages stages = networks_.run_networks(spectrum_, states_, alpha_, settings_);
 
     // 8 - 10. Band gains on the spectrum analysed conv_lookahead calls ago.
     const std::span<Complex> y = gain_history_.at(df_order_ - 1);
-    if (stages->has_mask) {
+    if (stages.has_mask) {
         const auto& widths = states_[0].erb_widths();
         for (std::size_t c = 0; c < channels_; ++c) {
-            const std::size_t row = stages->mask_rows < channels_ ? 0 : c;
-            apply_band_gains(y.subspan(c * bins_, bins_), stages->mask.subspan(row * nb_erb_, nb_erb_), widths);
+            const std::size_t row = stages.mask_rows < channels_ ? 0 : c;
+            apply_band_gains(y.subspan(c * bins_, bins_), stages.mask.subspan(row * nb_erb_, nb_erb_), widths);
         }
         silence_count_ = 0;
     } else {
@@ -119,11 +134,11 @@ std::expected<float, std::string> DfTract::process(std::span<const float> noisy,
     std::copy(y.begin(), y.end(), spectrum_.begin());
 
     // 11. Deep filter over the lowest nb_df bins.
-    if (stages->has_coefs) apply_deep_filter(stages->coefs);
+    if (stages.has_coefs) apply_deep_filter(stages.coefs);
 
     // 12 - 14. Post filter and attenuation limit against the unchanged spectrum of the same hop.
     const std::span<const Complex> xref = filter_history_.at(filter_history_.size() - lookahead_ - 1);
-    const float lsnr = stages->lsnr;
+    const float lsnr = stages.lsnr;
     if (settings_.post_filter_enabled && !(lsnr < settings_.min_lsnr_db) && !(lsnr > settings_.max_erb_lsnr_db))
         apply_post_filter(xref);
     if (attenuation_) {

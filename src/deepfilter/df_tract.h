@@ -28,6 +28,11 @@ public:
         head_ = (head_ + 1) % entries_;
     }
     std::size_t size() const { return entries_; }
+    // Every entry back to zero, the order back to the start. Allocates nothing.
+    void clear() {
+        std::fill(storage_.begin(), storage_.end(), Complex{0.0f, 0.0f});
+        head_ = 0;
+    }
 
 private:
     std::vector<Complex> storage_;
@@ -42,8 +47,17 @@ public:
     static std::expected<DfTract, std::string> create(const ModelBundle& bundle, const DfRuntimeSettings& settings);
 
     // One hop per channel: `noisy` and `enhanced` hold channels() rows of hop_size() samples.
-    // Returns the frame's lsnr in dB. On an error `enhanced` is left as it was. Allocates nothing.
-    std::expected<float, std::string> process(std::span<const float> noisy, std::span<float> enhanced);
+    // Returns the frame's lsnr in dB. Allocates nothing and cannot fail: construction checked
+    // every size the step relies on.
+    float process(std::span<const float> noisy, std::span<float> enhanced);
+
+    // Back to the state of a freshly built engine (histories, spectral memories, normalisation
+    // states, network states), in place: allocates nothing.
+    void reset();
+
+    // False once a value that lives from frame to frame has turned NaN or infinite (it would then
+    // stay so for good): the normalisation states. Cheap enough for every frame.
+    bool state_finite() const;
 
     std::size_t hop_size() const { return hop_size_; }
     std::size_t channels() const { return channels_; }

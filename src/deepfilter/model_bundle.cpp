@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -57,20 +58,29 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// Appends the rest of the current member to `out`; the reader's own message on failure.
-std::expected<void, std::string> append_member(archive* a, std::vector<std::byte>& out) {
+std::string too_large(std::size_t max_unpacked) {
+    return "Could not extract models from tar file. (the archive unpacks to more than " + std::to_string(max_unpacked) +
+           " bytes)";
+}
+
+// Appends the rest of the current member to `out`, taking its bytes from `budget`; the reader's
+// own message on failure.
+std::expected<void, std::string> append_member(archive* a, std::vector<std::byte>& out, std::size_t& budget,
+                                               std::size_t max_unpacked) {
     std::byte block[64 * 1024];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block, sizeof block);
         if (n == 0) return {};
         if (n < 0) return std::unexpected(reader_error(a));
+        if (static_cast<std::size_t>(n) > budget) return std::unexpected(too_large(max_unpacked));
+        budget -= static_cast<std::size_t>(n);
         out.insert(out.end(), block, block + n);
     }
 }
 
 }  // namespace
 
-std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::byte> bytes) {
+std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::byte> bytes, std::size_t max_unpacked) {
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     if (!a) return std::unexpected(std::string("Could not extract models from tar file. (out of memory)"));
     archive_read_support_filter_gzip(a.get());
@@ -79,6 +89,9 @@ std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::b
         return std::unexpected("Could not extract models from tar file. (" + reader_error(a.get()) + ")");
 
     ModelBundle bundle;
+    // What the members may unpack to in all: the members kept take memory, the skipped ones time
+    // (a small gzip stream can inflate to terabytes).
+    std::size_t budget = max_unpacked;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(a.get(), &entry);
@@ -90,31 +103,36 @@ std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::b
         if (!raw_path || !valid_utf8(raw_path)) raise_fatal("model tar entry path cannot be decoded");
         const std::string_view path(raw_path);
         const std::string_view name = last_component(path);
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > budget)
+            return std::unexpected(too_large(max_unpacked));
 
         std::vector<std::byte>* network = nullptr;
         if (name == "enc.onnx") network = &bundle.enc;
         else if (name == "erb_dec.onnx") network = &bundle.erb_dec;
         else if (name == "df_dec.onnx") network = &bundle.df_dec;
         if (network) {
-            // One allocation for the member (the size in a damaged header is not trusted beyond 256 MiB).
+            // One allocation for the member (its size is within the budget, checked above).
             if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-                network->reserve(network->size() + static_cast<std::size_t>(std::min<la_int64_t>(archive_entry_size(entry), la_int64_t{1} << 28)));
-            if (auto ok = append_member(a.get(), *network); !ok) return std::unexpected(ok.error());
+                network->reserve(network->size() + static_cast<std::size_t>(archive_entry_size(entry)));
+            if (auto ok = append_member(a.get(), *network, budget, max_unpacked); !ok) return std::unexpected(ok.error());
         } else if (name == "config.ini") {
             std::vector<std::byte> text;
-            if (auto ok = append_member(a.get(), text); !ok)
+            if (auto ok = append_member(a.get(), text, budget, max_unpacked); !ok)
                 return std::unexpected("Could not load config from tar file. (" + ok.error() + ")");
             auto doc = IniDocument::parse({reinterpret_cast<const char*>(text.data()), text.size()});
             if (!doc) return std::unexpected("Could not load config from tar file. (" + doc.error() + ")");
             bundle.config = std::move(*doc);
         } else if (name == "version.txt") {
             std::vector<std::byte> text;
-            if (!append_member(a.get(), text)) raise_fatal("Could not read version.txt");
+            if (!append_member(a.get(), text, budget, max_unpacked)) raise_fatal("Could not read version.txt");
             const std::string_view id(reinterpret_cast<const char*>(text.data()), text.size());
             if (!valid_utf8(id)) raise_fatal("Could not read version.txt");
             diagnostic("Loading model with id: {}", id);
         } else {
             diagnostic("Found non-matching item in model tar file: {}", path);
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+                budget -= static_cast<std::size_t>(archive_entry_size(entry));  // skipped, but still inflated
         }
     }
     return bundle;

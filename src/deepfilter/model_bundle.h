@@ -18,10 +18,15 @@ struct ModelBundle {
     std::vector<std::byte> df_dec;  // df_dec.onnx, the DF decoder
 };
 
+// Most bytes the members of a bundle may unpack to, in all (the shipped bundle: about 8.6 MB).
+inline constexpr std::size_t MAX_UNPACKED_BYTES = std::size_t{256} << 20;
+
 // Decompresses and walks the archive once, front to back, in memory. Members are routed by the
 // last component of their path ("/" and "\" both separate). Returns the bundle or the reader's
-// error. Throws FatalFault for a member path that cannot be decoded or an unreadable version.txt.
-std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::byte> archive);
+// error; an archive whose members hold more than `max_unpacked` bytes in all is an error as well.
+// Throws FatalFault for a member path that cannot be decoded or an unreadable version.txt.
+std::expected<ModelBundle, std::string> load_model_bundle(std::span<const std::byte> archive,
+                                                          std::size_t max_unpacked = MAX_UNPACKED_BYTES);
 
 // The bundle compiled into the program. Throws FatalFault("Could not load model config ...")
 // if it cannot be read, which is a defect of the build.

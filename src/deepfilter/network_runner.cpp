@@ -174,8 +174,8 @@ std::expected<void, std::string> DfNetworks::check_coefs(std::size_t df_order) c
     return {};
 }
 
-std::expected<FrameStages, std::string> DfNetworks::run_networks(std::span<const Complex> spectrum, std::span<StftState> states,
-                                                                 float alpha, const DfRuntimeSettings& settings) {
+FrameStages DfNetworks::run_networks(std::span<const Complex> spectrum, std::span<StftState> states, float alpha,
+                                     const DfRuntimeSettings& settings) {
     const std::size_t bins = states[0].bins();
     require(spectrum.size() == channels_ * bins && states.size() == channels_, "run_networks: spectrum and states do not match the channels");
     for (std::size_t c = 0; c < channels_; ++c) {
@@ -221,6 +221,14 @@ std::expected<FrameStages, std::string> DfNetworks::run_networks(std::span<const
         stages.coefs = df_dec_.output(0);
     }
     return stages;
+}
+
+void DfNetworks::reset() {
+    enc_.reset();
+    erb_dec_.reset();
+    df_dec_.reset();
+    std::ranges::fill(erb_feature_buf_, 0.0f);
+    std::ranges::fill(complex_feature_buf_, Complex{0.0f, 0.0f});
 }
 
 }  // namespace hushwave::deepfilter

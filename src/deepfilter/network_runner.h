@@ -47,9 +47,12 @@ public:
     std::span<Complex> complex_feature_buf() { return complex_feature_buf_; }
 
     // The per-frame step: features of `spectrum` (ch × F bins) with each channel's state, the
-    // encoder, the stage decisions and the decoders that are needed. Allocates nothing.
-    std::expected<FrameStages, std::string> run_networks(std::span<const Complex> spectrum, std::span<StftState> states,
-                                                         float alpha, const DfRuntimeSettings& settings);
+    // encoder, the stage decisions and the decoders that are needed. Allocates nothing, never fails.
+    FrameStages run_networks(std::span<const Complex> spectrum, std::span<StftState> states,
+                             float alpha, const DfRuntimeSettings& settings);
+
+    // Back to the prepared start: network states and feature buffers zero. Allocates nothing.
+    void reset();
 
 private:
     DfNetworks(nn::StreamingNet enc, nn::StreamingNet erb_dec, nn::StreamingNet df_dec, std::size_t channels,

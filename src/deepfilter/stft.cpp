@@ -98,6 +98,14 @@ void StftState::init_bin_scales(std::size_t nb_df) {
     for (std::size_t i = 0; i < nb_df; ++i) bin_scale_state_[i] = 0.001f - static_cast<float>(i) * step;
 }
 
+void StftState::reset(std::size_t nb_df) {
+    std::fill(analysis_mem_.begin(), analysis_mem_.end(), 0.0f);
+    std::fill(synthesis_mem_.begin(), synthesis_mem_.end(), 0.0f);
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    init_band_means();
+    init_bin_scales(nb_df);
+}
+
 void StftState::analyse(std::span<const float> input, std::span<Complex> output) {
     require(input.size() == hop_size_ && output.size() == bins_, "StftState::analyse: wrong buffer sizes");
     const std::size_t m = fft_size_ - hop_size_;

@@ -33,6 +33,9 @@ public:
     void init_band_means();
     // Bin scales: a line from 0.001 (bin 0) to 0.0001 (bin nb_df - 1).
     void init_bin_scales(std::size_t nb_df);
+    // A fresh stream: memories zero, both normalisation states initialised (nb_df bin scales).
+    // Allocates nothing once the states have had this size.
+    void reset(std::size_t nb_df);
 
     // One hop of samples in, one spectrum (bins() values) out; advances the analysis memory.
     void analyse(std::span<const float> input, std::span<Complex> output);

@@ -18,7 +18,11 @@ std::expected<std::vector<std::int64_t>, std::string> constant_ints(const Node& 
     const Value& v = *inputs[index];
     if (!v.is_constant()) return std::unexpected(err(node, "input " + std::to_string(index) + " must be known before running"));
     std::vector<std::int64_t> out(v.constant->size());
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = v.constant->as_int(k);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const auto n = v.constant->as_int(k);
+        if (!n) return std::unexpected(err(node, "input " + std::to_string(index) + " holds a value that is not an integer in range"));
+        out[k] = *n;
+    }
     return out;
 }
 

@@ -27,6 +27,9 @@ class Kernel {
 public:
     virtual ~Kernel() = default;
     virtual void run() = 0;
+    // Returns what the kernel carries from one run to the next to its prepared start; allocates
+    // nothing. Most kernels carry nothing.
+    virtual void reset() {}
 };
 
 // What an operator is given to build its kernel.

@@ -107,6 +107,8 @@ public:
         if (y_h_) std::copy(h_.begin(), h_.end(), y_h_);
     }
 
+    void reset() override { std::copy(h0_.begin(), h0_.end(), h_.begin()); }
+
 private:
     const float* x_;
     const float* w_;

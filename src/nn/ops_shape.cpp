@@ -67,7 +67,9 @@ Result constant_outputs(const Node& node, const std::vector<GatherPlan>& plans, 
         } else {
             std::vector<const std::vector<std::int64_t>*> ops;
             for (const Value* v : data) ops.push_back(&v->constant->i);
-            outs.push_back(make_constant(Tensor::ints(p.shape, apply_plan(p, ops, static_cast<std::int64_t>(p.fill)))));
+            const auto fill = to_int64(p.fill);
+            if (!fill) return std::unexpected(err(node, "fill value is not an integer in range"));
+            outs.push_back(make_constant(Tensor::ints(p.shape, apply_plan(p, ops, *fill))));
         }
     }
     return outs;
@@ -283,8 +285,7 @@ Result infer_cast(const Node& node, std::span<const Value* const> inputs, std::i
     for (std::size_t k = 0; k < v.size(); ++k) {
         if (to == 9) v[k] = t.as_double(k) != 0.0 ? 1 : 0;
         else if (t.type == DataType::Float) {
-            const double d = t.as_double(k);
-            v[k] = std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
+            v[k] = to_int64(t.as_double(k)).value_or(0);
         } else v[k] = t.i[k];
     }
     return std::vector<Value>{make_constant(Tensor::ints(t.shape, std::move(v)))};
@@ -641,6 +642,8 @@ public:
             std::memcpy(past, dst + inner_, frames_ * inner_ * sizeof(float));
         }
     }
+
+    void reset() override { std::fill(state_.begin(), state_.end(), 0.0f); }
 
 private:
     const float* in_;

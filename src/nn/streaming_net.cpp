@@ -1,6 +1,8 @@
 #include "nn/streaming_net.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <new>
@@ -150,16 +152,48 @@ StreamingNet::StreamingNet(StreamingNet&&) noexcept = default;
 StreamingNet& StreamingNet::operator=(StreamingNet&&) noexcept = default;
 StreamingNet::~StreamingNet() = default;
 
-std::span<float> StreamingNet::input(std::size_t i) { return {impl_->inputs.at(i).first, impl_->inputs.at(i).second}; }
-const Shape& StreamingNet::input_shape(std::size_t i) const { return impl_->input_shapes.at(i); }
+// The accessors run in the per-frame path: a bad index is a programming error that stops the
+// program, never an exception.
+namespace {
+void require(bool ok, const char* message) {
+    if (!ok) [[unlikely]] {
+        std::fputs(message, stderr);
+        std::fputc('\n', stderr);
+        std::abort();
+    }
+}
+}  // namespace
+
+std::span<float> StreamingNet::input(std::size_t i) {
+    require(i < impl_->inputs.size(), "index out of range: StreamingNet::input");
+    return {impl_->inputs[i].first, impl_->inputs[i].second};
+}
+const Shape& StreamingNet::input_shape(std::size_t i) const {
+    require(i < impl_->input_shapes.size(), "index out of range: StreamingNet::input_shape");
+    return impl_->input_shapes[i];
+}
 std::size_t StreamingNet::input_count() const { return impl_->inputs.size(); }
-std::span<const float> StreamingNet::output(std::size_t i) const { return {impl_->outputs.at(i).first, impl_->outputs.at(i).second}; }
-const Shape& StreamingNet::output_shape(std::size_t i) const { return impl_->output_shapes.at(i); }
-std::size_t StreamingNet::output_time_axis(std::size_t i) const { return impl_->output_axes.at(i); }
+std::span<const float> StreamingNet::output(std::size_t i) const {
+    require(i < impl_->outputs.size(), "index out of range: StreamingNet::output");
+    return {impl_->outputs[i].first, impl_->outputs[i].second};
+}
+const Shape& StreamingNet::output_shape(std::size_t i) const {
+    require(i < impl_->output_shapes.size(), "index out of range: StreamingNet::output_shape");
+    return impl_->output_shapes[i];
+}
+std::size_t StreamingNet::output_time_axis(std::size_t i) const {
+    require(i < impl_->output_axes.size(), "index out of range: StreamingNet::output_time_axis");
+    return impl_->output_axes[i];
+}
 std::size_t StreamingNet::output_count() const { return impl_->outputs.size(); }
 
 void StreamingNet::step() {
     for (auto& k : impl_->kernels) k->run();
+}
+
+void StreamingNet::reset() {
+    std::fill(impl_->arena, impl_->arena + impl_->arena_size, 0.0f);
+    for (auto& k : impl_->kernels) k->reset();
 }
 
 std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std::span<const InputDecl> decls,

@@ -39,6 +39,7 @@ public:
     ~StreamingNet();
 
     // Input i in declared order, one frame (time length 1), row-major: write before step().
+    // An index out of range stops the program (as for every accessor below).
     std::span<float> input(std::size_t i);
     const Shape& input_shape(std::size_t i) const;
     std::size_t input_count() const;
@@ -52,6 +53,10 @@ public:
 
     // Runs one frame. Allocates nothing, never fails.
     void step();
+
+    // Forgets every past frame: recurrent states, time rings and all buffers go back to how
+    // prepare() left them. Allocates nothing.
+    void reset();
 
 private:
     struct Impl;

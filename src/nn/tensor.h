@@ -25,6 +25,13 @@ std::vector<std::int64_t> strides_of(const Shape& shape);
 
 std::string shape_text(const Shape& shape);
 
+// `d` truncated to an int64, or nullopt when it is NaN, infinite or beyond the int64 range (where
+// a plain cast is undefined behaviour).
+inline std::optional<std::int64_t> to_int64(double d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+}
+
 // A tensor known while a network is prepared (weight, constant, folded value).
 struct Tensor {
     DataType type = DataType::Float;
@@ -33,9 +40,10 @@ struct Tensor {
     std::vector<std::int64_t> i;  // values when type is Int64
 
     std::size_t size() const { return type == DataType::Float ? f.size() : i.size(); }
-    // Value k converted to double / to int64 whatever the type.
+    // Value k converted to double / to int64 whatever the type; as_int is nullopt for a float that
+    // is no int64 (NaN, infinite, out of range).
     double as_double(std::size_t k) const { return type == DataType::Float ? static_cast<double>(f[k]) : static_cast<double>(i[k]); }
-    std::int64_t as_int(std::size_t k) const { return type == DataType::Float ? static_cast<std::int64_t>(f[k]) : i[k]; }
+    std::optional<std::int64_t> as_int(std::size_t k) const { return type == DataType::Float ? to_int64(f[k]) : i[k]; }
 
     static Tensor floats(Shape shape, std::vector<float> values) { return {DataType::Float, std::move(shape), std::move(values), {}}; }
     static Tensor ints(Shape shape, std::vector<std::int64_t> values) { return {DataType::Int64, std::move(shape), {}, std::move(values)}; }

@@ -8,16 +8,38 @@ namespace hushwave::rnnoise {
 std::unique_ptr<DenoiseState> DenoiseState::create() { return create(NoiseModel::builtin()); }
 
 std::unique_ptr<DenoiseState> DenoiseState::create(const NoiseModel& model) {
+    (void)common_tables();  // built here, so that no frame pays for it
     return std::make_unique<DenoiseState>(model);
 }
 
-void windowed_spectrum(std::span<const float, HISTORY_LEN> history, std::size_t lag,
+void DenoiseState::reset() {
+    std::ranges::fill(network.vad_state, 0.0f);
+    std::ranges::fill(network.noise_state, 0.0f);
+    std::ranges::fill(network.denoise_state, 0.0f);
+    pitch = PitchAnalysis{};
+    spectrum = Spectrum{};
+    pitch_spectrum = Spectrum{};
+    history.fill(0.0f);
+    cepstrum_history = {};
+    cepstrum_index = 0;
+    highpass_mem.fill(0.0f);
+    overlap.fill(0.0f);
+    scratch.fill(0.0f);
+    band_energy = {};
+    pitch_energy = {};
+    pitch_correlation = {};
+    features.fill(0.0f);
+    previous_gains = {};
+    bin_scratch = {};
+}
+
+void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
                        std::span<float, WINDOW_LEN> scratch, Spectrum& out, BandVector& band_energy) {
     require(lag <= MAX_LAG, "assertion failed: lag <= MAX_LAG");
     const CommonTables& t = common_tables();
     const float* start = history.data() + (MAX_LAG - lag);
     for (std::size_t i = 0; i < WINDOW_LEN; ++i) scratch[i] = start[i] * t.window[i];
-    forward_transform(scratch, out);
+    transforms.forward(scratch, out);
     for (Complex& c : out.bins) {
         c.re *= t.spectrum_scale;
         c.im *= t.spectrum_scale;
@@ -25,11 +47,11 @@ void windowed_spectrum(std::span<const float, HISTORY_LEN> history, std::size_t 
     band_energy = band_correlation(out, out);
 }
 
-void synthesize(const Spectrum& spectrum, std::span<float, WINDOW_LEN> scratch,
+void synthesize(Transforms& transforms, const Spectrum& spectrum, std::span<float, WINDOW_LEN> scratch,
                 std::span<float, FRAME_SIZE> overlap, std::span<float> output) {
     require(output.size() >= FRAME_SIZE, "index out of range: the output frame holds fewer than 480 samples");
     const CommonTables& t = common_tables();
-    inverse_transform(spectrum, scratch);
+    transforms.inverse(spectrum, scratch);
     // Forward scale 1/480, unscaled inverse ×960 and this 0.5 give unity gain.
     for (float& s : scratch) s *= 0.5f;
     for (std::size_t i = 0; i < WINDOW_LEN; ++i) scratch[i] *= t.window[i];
@@ -64,9 +86,9 @@ void push_frame(DenoiseState& st, std::span<const float> input) {
 }
 
 bool compute_features(DenoiseState& st) {
-    windowed_spectrum(st.history, 0, st.scratch, st.spectrum, st.band_energy);
+    windowed_spectrum(st.transforms, st.history, 0, st.scratch, st.spectrum, st.band_energy);
     const int period = estimate_period(st.pitch, st.history);
-    windowed_spectrum(st.history, static_cast<std::size_t>(period), st.scratch, st.pitch_spectrum, st.pitch_energy);
+    windowed_spectrum(st.transforms, st.history, static_cast<std::size_t>(period), st.scratch, st.pitch_spectrum, st.pitch_energy);
 
     BandVector& exp = st.pitch_correlation;
     exp = band_correlation(st.spectrum, st.pitch_spectrum);
@@ -197,7 +219,7 @@ float process_frame(DenoiseState& st, std::span<float> output, std::span<const f
         vad = net.vad;
         apply_band_gains(st, net.gains);
     }
-    synthesize(st.spectrum, st.scratch, st.overlap, output);
+    synthesize(st.transforms, st.spectrum, st.scratch, st.overlap, output);
     return vad;
 }
 

@@ -23,7 +23,12 @@ struct DenoiseState {
 
     explicit DenoiseState(const NoiseModel& model) : network(model) {}
 
+    // Back to the state of a fresh engine (everything zero), in place: keeps the model, the
+    // transform plans and every buffer, so it allocates nothing.
+    void reset();
+
     NetworkState network;
+    Transforms transforms;
     PitchAnalysis pitch;
     Spectrum spectrum;        // X, current window
     Spectrum pitch_spectrum;  // P, window delayed by the pitch period
@@ -42,11 +47,11 @@ struct DenoiseState {
 };
 
 // Spectrum of the window at `lag` (0 ..= 768) in the history, scaled by 1/480, and its band energies.
-void windowed_spectrum(std::span<const float, HISTORY_LEN> history, std::size_t lag,
+void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
                        std::span<float, WINDOW_LEN> scratch, Spectrum& out, BandVector& band_energy);
 
 // Inverse transform, window and overlap-add: writes 480 samples and updates `overlap`.
-void synthesize(const Spectrum& spectrum, std::span<float, WINDOW_LEN> scratch,
+void synthesize(Transforms& transforms, const Spectrum& spectrum, std::span<float, WINDOW_LEN> scratch,
                 std::span<float, FRAME_SIZE> overlap, std::span<float> output);
 
 // Computes the 42 features of the frame in `history`; returns true when the frame is silent.
@@ -66,7 +71,7 @@ void apply_band_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& gai
 
 // Denoises one frame (exactly 480 samples) into output[0 .. 480); the output is one frame late.
 // Returns the voice-activity probability, 0 for a silent frame. Allocates nothing once the
-// process tables and this thread's transform plans exist.
+// process-wide tables exist (DenoiseState::create builds them).
 float process_frame(DenoiseState& st, std::span<float> output, std::span<const float> input);
 
 }  // namespace hushwave::rnnoise

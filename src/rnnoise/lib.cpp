@@ -33,24 +33,6 @@ CommonTables build_tables() {
     return t;
 }
 
-// One thread's transform plans; made on the thread's first transform, freed when it ends.
-struct Plans {
-    kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 0, nullptr, nullptr);
-    kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 1, nullptr, nullptr);
-    Plans() { require(forward != nullptr && inverse != nullptr, "rnnoise: cannot plan the 960-point transforms"); }
-    Plans(const Plans&) = delete;
-    Plans& operator=(const Plans&) = delete;
-    ~Plans() {
-        kiss_fftr_free(forward);
-        kiss_fftr_free(inverse);
-    }
-};
-
-Plans& thread_plans() {
-    thread_local Plans plans;
-    return plans;
-}
-
 }  // namespace
 
 const CommonTables& common_tables() {
@@ -129,12 +111,23 @@ BandVector band_dct(const BandVector& input) {
     return out;
 }
 
-void forward_transform(std::span<const float, WINDOW_LEN> input, Spectrum& out) {
-    kiss_fftr(thread_plans().forward, input.data(), reinterpret_cast<kiss_fft_cpx*>(out.bins.data()));
+Transforms::Transforms()
+    : forward_plan_(kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 0, nullptr, nullptr)),
+      inverse_plan_(kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 1, nullptr, nullptr)) {
+    require(forward_plan_ != nullptr && inverse_plan_ != nullptr, "rnnoise: cannot plan the 960-point transforms");
 }
 
-void inverse_transform(const Spectrum& input, std::span<float, WINDOW_LEN> out) {
-    kiss_fftri(thread_plans().inverse, reinterpret_cast<const kiss_fft_cpx*>(input.bins.data()), out.data());
+Transforms::~Transforms() {
+    kiss_fftr_free(static_cast<kiss_fftr_cfg>(forward_plan_));
+    kiss_fftr_free(static_cast<kiss_fftr_cfg>(inverse_plan_));
+}
+
+void Transforms::forward(std::span<const float, WINDOW_LEN> input, Spectrum& out) {
+    kiss_fftr(static_cast<kiss_fftr_cfg>(forward_plan_), input.data(), reinterpret_cast<kiss_fft_cpx*>(out.bins.data()));
+}
+
+void Transforms::inverse(const Spectrum& input, std::span<float, WINDOW_LEN> out) {
+    kiss_fftri(static_cast<kiss_fftr_cfg>(inverse_plan_), reinterpret_cast<const kiss_fft_cpx*>(input.bins.data()), out.data());
 }
 
 }  // namespace hushwave::rnnoise

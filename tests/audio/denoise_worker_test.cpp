@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "audio/callbacks.h"
 #include "audio/test_denoisers.h"
+#include "engine/create_denoiser.h"
 #include "support/signals.h"
 
 namespace hushwave::audio {
@@ -194,6 +198,135 @@ TEST(DenoiseWorkerThread, SendsOneReadyMessageThenRunsUntilStopped) {
         EXPECT_FLOAT_EQ(controls->output_level.load(), 1.0f);  // -2 × 0.5
         stop->store(true, std::memory_order_release);
         worker.join();
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_subnormal_flushed{false};
+
+// An engine builder that looks at how the worker thread treats subnormal numbers.
+std::expected<std::unique_ptr<Denoiser>, std::string> probing_engine(EngineKind kind) {
+    volatile float tiny = 1e-39f;  // subnormal
+    const float half = tiny * 0.5f;
+    g_subnormal_flushed = half == 0.0f;
+    return test::counting_engine(kind);
+}
+
+}  // namespace
+
+// After sound, exact silence leaves filter memories decaying through the subnormal range, where
+// every operation costs tens of cycles: the worker's thread flushes them to zero.
+TEST(DenoiseWorkerThread, FlushesSubnormalsToZero) {
+    auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
+    auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::promise<ReadyMessage> ready;
+    auto message = ready.get_future();
+    std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
+                                                       std::make_shared<SharedControls>(), stop, EngineKind::RNNoise,
+                                                       probing_engine});
+    EXPECT_TRUE(message.get().has_value());
+    stop->store(true, std::memory_order_release);
+    worker.join();
+    EXPECT_TRUE(g_subnormal_flushed);
+    volatile float tiny = 1e-39f;
+    EXPECT_NE(tiny * 0.5f, 0.0f);  // this thread is left as it was
+}
+
+namespace {
+
+// The live path with a real engine: mono samples through the capture callback into the ring, the
+// worker's passes, the playback ring; returns what the worker queued after the initial silence.
+std::vector<float> through_worker(EngineKind kind, std::span<const float> input) {
+    auto controls = std::make_shared<SharedControls>();
+    auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
+    auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
+    playback_producer.push(std::vector<float>(TARGET_BACKLOG, 0.0f));
+    CaptureCallback capture(std::move(capture_producer), controls, 1, FRAME_SIZE);
+    auto engine = create_denoiser(kind);
+    require(engine.has_value(), "engine failed to build");
+    DenoiseWorker worker(std::move(*engine), std::move(capture_consumer), std::move(playback_producer), controls);
+    std::vector<float> out, chunk;
+    for (std::size_t at = 0; at < input.size(); at += FRAME_SIZE) {
+        capture(input.subspan(at, FRAME_SIZE));
+        while (worker.run_pass()) {
+        }
+        chunk.resize(playback_consumer.queued());
+        playback_consumer.pop(chunk);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return {out.begin() + TARGET_BACKLOG, out.end()};
+}
+
+}  // namespace
+
+// One bad sample from a device must not end denoising for the rest of the call: NaN and infinities
+// count as 0, absurd levels are clamped to full scale, and a second after the burst the output is
+// what the same input without the burst gives.
+TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSecond) {
+    constexpr std::size_t FRAMES = 300, BURST_FRAME = 100, SECOND = 100;
+    constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN(), INF = std::numeric_limits<float>::infinity();
+    // Speech-like: a voiced sound with a gliding pitch in syllables of 1/6 s with pauses, in noise.
+    std::vector<float> clean = test::noise(FRAMES * FRAME_SIZE, 0.02, 21);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const double t = static_cast<double>(i) / SAMPLE_RATE;
+        phase += 2.0 * std::numbers::pi * (140.0 + 30.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t)) / SAMPLE_RATE;
+        const double syllable = std::max(0.0, std::sin(2.0 * std::numbers::pi * 3.0 * t));
+        double voiced = 0.0;
+        for (int h = 1; h <= 10; ++h) voiced += std::sin(h * phase) / h;
+        clean[i] += static_cast<float>(0.15 * syllable * syllable * voiced);
+    }
+
+    struct Burst {
+        const char* name;
+        float value;
+        std::size_t length;  // samples from the burst's start
+        bool every_second;   // repeated every 100 frames from frame 100 on
+    };
+    const Burst bursts[] = {
+        {"one NaN", NAN_F, 1, false},
+        {"one +Inf", INF, 1, false},
+        {"one -Inf", -INF, 1, false},
+        {"one 1e30", 1e30f, 1, false},
+        {"a frame of NaN", NAN_F, FRAME_SIZE, false},
+        {"a frame of +Inf", INF, FRAME_SIZE, false},
+        {"a frame of -Inf", -INF, FRAME_SIZE, false},
+        {"a frame of 1e30", 1e30f, FRAME_SIZE, false},
+        {"a NaN every 100 frames", NAN_F, 1, true},
+    };
+    for (EngineKind kind : {EngineKind::RNNoise, EngineKind::DeepFilterNet}) {
+        const char* engine = kind == EngineKind::RNNoise ? "RNNoise" : "DeepFilterNet";
+        const std::vector<float> reference = through_worker(kind, clean);
+        for (const Burst& b : bursts) {
+            SCOPED_TRACE(std::string(engine) + ", " + b.name);
+            std::vector<float> input = clean;
+            for (std::size_t frame = BURST_FRAME; frame < FRAMES; frame += b.every_second ? SECOND : FRAMES)
+                std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(frame * FRAME_SIZE + 123 * (b.length == 1)), b.length, b.value);
+            const std::vector<float> out = through_worker(kind, input);
+            ASSERT_EQ(out.size(), reference.size());
+            std::size_t non_finite = 0;
+            for (float s : out) non_finite += !std::isfinite(s);
+            EXPECT_EQ(non_finite, 0u);
+            float before = 0.0f;
+            for (std::size_t i = 0; i < (BURST_FRAME - 1) * FRAME_SIZE; ++i) before = std::max(before, std::fabs(out[i] - reference[i]));
+            EXPECT_EQ(before, 0.0f);  // identical until the burst
+            // A second after a burst (half a second when the next follows a second later) the
+            // output is the clean run's to within an error 20 dB below it. Not closer: a full-scale
+            // frame is a loud event the engines rightly remember a while (their running
+            // normalisations decay by 0.99 a frame, a time constant of one second, and stage
+            // decisions on lsnr thresholds may flip a frame or two). Poisoned engines miss it by far.
+            const std::size_t delay = b.every_second ? SECOND / 2 : SECOND, length = b.every_second ? SECOND / 2 : SECOND;
+            for (std::size_t frame = BURST_FRAME; frame + delay + length <= FRAMES; frame += b.every_second ? SECOND : FRAMES) {
+                double error = 0.0, energy = 0.0;
+                for (std::size_t i = (frame + delay) * FRAME_SIZE; i < (frame + delay + length) * FRAME_SIZE - 1; ++i) {
+                    error += (out[i] - reference[i]) * (out[i] - reference[i]);
+                    energy += reference[i] * reference[i];
+                }
+                EXPECT_LT(10.0 * std::log10(error / energy), -20.0) << "after the burst at frame " << frame;
+            }
+        }
     }
 }
 

@@ -55,6 +55,13 @@ TEST(DeepFilterDenoiser, MalformedBundlesGiveTheirErrorTexts) {
         {"network with an unknown operator", bundle_with(good, replace_all(enc, "Sigmoid", "Sigmoix")),
          "DfTract::new: encoder: node '/Sigmoix' (Sigmoix): unsupported operator Sigmoix"},
         {"network that is not ONNX", bundle_with(good, "not a model"), "DfTract::new: encoder: model: not a readable ONNX model"},
+        // Sizes are bounded before they size a buffer (2^34 would ask for a 64 GiB window).
+        {"fft_size 2^34", bundle_with(replace_all(good, "fft_size = 960", "fft_size = 17179869184")),
+         "DfTract::new: fft_size = 17179869184 is out of range (at most 16384)"},
+        {"df_order 10^6", bundle_with(replace_all(good, "df_order = 5", "df_order = 1000000")),
+         "DfTract::new: df_order = 1000000 is out of range (at most 64)"},
+        {"conv_ch 2^40", bundle_with(replace_all(good, "conv_ch = 64", "conv_ch = 1099511627776")),
+         "DfTract::new: conv_ch = 1099511627776 is out of range (at most 4096)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

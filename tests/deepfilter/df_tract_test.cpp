@@ -40,7 +40,7 @@ TEST(DfTract, WithoutGainsTheInputComesBack1440SamplesLater) {
     DfTract t = make(unprocessed());
     const auto input = test::noise(12 * HOP, 0.1, 21);
     std::vector<float> out(input.size());
-    for (std::size_t f = 0; f < 12; ++f) ASSERT_TRUE(t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP)));
+    for (std::size_t f = 0; f < 12; ++f) t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP));
     for (std::size_t i = 0; i < 3 * HOP; ++i) ASSERT_NEAR(out[i], 0.0f, 1e-7f) << i;  // zero up to transform rounding
     for (std::size_t i = 3 * HOP; i < out.size(); ++i) ASSERT_NEAR(out[i], input[i - 3 * HOP], 1e-6f) << i;
 }
@@ -51,21 +51,20 @@ TEST(DfTract, QuietInputShortcutCountsTwicePerUnprocessedCall) {
     const std::vector<float> zeros(HOP, 0.0f);
     std::vector<float> out(HOP, 1.0f), twin_out(HOP);
     for (std::size_t call = 1; call <= 3; ++call) {
-        ASSERT_TRUE(t.process(zeros, out));
-        ASSERT_TRUE(twin.process(zeros, twin_out));
+        t.process(zeros, out);
+        twin.process(zeros, twin_out);
         EXPECT_EQ(t.silence_count(), 2 * call);
     }
     for (std::size_t call = 4; call <= 8; ++call) {
         std::fill(out.begin(), out.end(), 1.0f);
         auto lsnr = t.process(zeros, out);
-        ASSERT_TRUE(lsnr);
-        EXPECT_EQ(*lsnr, -15.0f);
+        EXPECT_EQ(lsnr, -15.0f);
         for (float s : out) ASSERT_EQ(s, 0.0f);
     }
     // A loud hop resets the counter and meets the histories as they were before the shortcut.
     const auto loud = test::sine(HOP, 440.0, std::sqrt(2e-3));
-    ASSERT_TRUE(t.process(loud, out));
-    ASSERT_TRUE(twin.process(loud, twin_out));
+    t.process(loud, out);
+    twin.process(loud, twin_out);
     EXPECT_EQ(t.silence_count(), 1u);  // reset by the loud hop, then one more for its missing gains
     for (std::size_t i = 0; i < HOP; ++i) ASSERT_EQ(out[i], twin_out[i]);
 }
@@ -81,8 +80,7 @@ TEST(DfTract, QuietHopsThatGetBandGainsAreNeverShortcut) {
         std::vector<float> out(HOP);
         for (int call = 0; call < 12; ++call) {
             auto lsnr = t.process(zeros, out);
-            ASSERT_TRUE(lsnr);
-            EXPECT_NE(*lsnr, -15.0f);
+            EXPECT_NE(lsnr, -15.0f);
             EXPECT_EQ(t.silence_count(), 0u);
         }
     }
@@ -97,8 +95,7 @@ TEST(DfTract, ZeroDecibelLimitReturnsTheInputUnchanged) {
     std::vector<float> out(HOP);
     for (std::size_t f = 0; f < 6; ++f) {
         auto lsnr = t.process(hop(input, f), out);
-        ASSERT_TRUE(lsnr);
-        EXPECT_EQ(*lsnr, 35.0f);
+        EXPECT_EQ(lsnr, 35.0f);
         for (std::size_t i = 0; i < HOP; ++i) ASSERT_EQ(out[i], input[f * HOP + i]);
     }
 }
@@ -115,7 +112,7 @@ TEST(DfTract, PostFilterFactorMattersOnlyWhenEnabled) {
         s.post_filter_factor = factor;
         DfTract t = make(s);
         std::vector<float> out(input.size());
-        for (std::size_t f = 0; f < 8; ++f) EXPECT_TRUE(t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP)));
+        for (std::size_t f = 0; f < 8; ++f) t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP));
         return out;
     };
     EXPECT_EQ(run(false, 0.02f), run(false, 3.0f));
@@ -130,13 +127,34 @@ TEST(DfTract, AttenuationLimitMixesTheAlignedNoisySpectrumBack) {
         s.attenuation_limit_db = limit_db;
         DfTract t = make(s);
         std::vector<float> out(input.size());
-        for (std::size_t f = 0; f < 10; ++f) EXPECT_TRUE(t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP)));
+        for (std::size_t f = 0; f < 10; ++f) t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP));
         return out;
     };
     const auto free = run(100.0f), limited = run(6.0f);
     const float lambda = 0.5011872f;
     for (std::size_t i = 3 * HOP; i < input.size(); ++i)
         ASSERT_NEAR(limited[i], free[i] * (1.0f - lambda) + input[i - 3 * HOP] * lambda, 1e-5f) << i;
+}
+
+// An engine whose normalisation states a NaN has poisoned (the engine alone does not clean its
+// input) reports it, and after a reset behaves exactly as a freshly built one.
+TEST(DfTract, ResetGivesAFreshEngineBack) {
+    const auto input = test::noise(20 * HOP, 0.1, 6);
+    DfTract used = make(program_settings());
+    DfTract fresh = make(program_settings());
+    std::vector<float> poison(input.begin(), input.begin() + HOP), out(HOP), fresh_out(HOP);
+    poison[9] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(used.state_finite());
+    used.process(poison, out);
+    EXPECT_FALSE(used.state_finite());
+    used.reset();
+    EXPECT_TRUE(used.state_finite());
+    for (std::size_t f = 0; f < 20; ++f) {
+        const float lsnr = used.process(hop(input, f), out);
+        const float fresh_lsnr = fresh.process(hop(input, f), fresh_out);
+        ASSERT_EQ(lsnr, fresh_lsnr) << "frame " << f;
+        ASSERT_EQ(out, fresh_out) << "frame " << f;
+    }
 }
 
 }  // namespace

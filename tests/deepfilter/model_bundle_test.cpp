@@ -101,6 +101,30 @@ TEST(LoadModelBundle, MalformedArchivesGiveTheirErrorTexts) {
     EXPECT_TRUE(load_model_bundle(not_tar));
 }
 
+TEST(LoadModelBundle, WhatTheMembersUnpackToIsBounded) {
+    const std::string big(3000, 'x'), small(1000, 'x');
+    const std::string too_large = "Could not extract models from tar file. (the archive unpacks to more than 4000 bytes)";
+    struct Case {
+        const char* what;
+        std::vector<test::BundleMember> members;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the bound", {{"enc.onnx", big}, {"config.ini", "[df]\n"}, {"erb_dec.onnx", std::string(995, 'x')}}, true},
+        {"networks beyond the bound", {{"enc.onnx", big}, {"erb_dec.onnx", small + "x"}}, false},
+        {"a skipped member beyond the bound", {{"enc.onnx", big}, {"other.bin", small + "x"}}, false},
+        {"one member beyond the bound", {{"df_dec.onnx", big + big}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bundle = load_model_bundle(test::make_bundle(c.members), 4000);
+        EXPECT_EQ(bundle.has_value(), c.fits);
+        if (!c.fits && !bundle) {
+            EXPECT_EQ(bundle.error(), too_large);
+        }
+    }
+}
+
 TEST(LoadModelBundle, VersionTextThatIsNotUtf8IsAFatalFault) {
     EXPECT_TRUE(load_model_bundle(test::make_bundle({{"version.txt", "v1 \xC3\xA9"}})));
     try {

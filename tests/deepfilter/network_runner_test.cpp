@@ -40,9 +40,9 @@ std::vector<std::vector<float>> masks(MaskReduction reduction, std::size_t* rows
         states[0].analyse(std::span(a).subspan(f * HOP, HOP), std::span(spectrum).first(BINS));
         states[1].analyse(std::span(b).subspan(f * HOP, HOP), std::span(spectrum).last(BINS));
         auto st = nets->run_networks(spectrum, states, 0.99f, s);
-        EXPECT_TRUE(st && st->has_mask);
-        *rows = st->mask_rows;
-        out.emplace_back(st->mask.begin(), st->mask.end());
+        EXPECT_TRUE(st.has_mask);
+        *rows = st.mask_rows;
+        out.emplace_back(st.mask.begin(), st.mask.end());
     }
     return out;
 }
@@ -84,8 +84,7 @@ TEST(NetworkRunner, StagesFollowTheLsnrThresholds) {
         std::vector<Complex> spectrum(BINS);
         states[0].analyse(x, spectrum);
         auto st = nets->run_networks(spectrum, states, 0.99f, s);
-        EXPECT_TRUE(st);
-        return std::tuple{st->lsnr, st->has_mask, std::vector<float>(st->mask.begin(), st->mask.end()), st->has_coefs, st->coefs.size()};
+        return std::tuple{st.lsnr, st.has_mask, std::vector<float>(st.mask.begin(), st.mask.end()), st.has_coefs, st.coefs.size()};
     };
     auto s = program_settings();
     const float l = std::get<0>(first_frame(s));

@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        auto bundle = hushwave::deepfilter::load_model_bundle({reinterpret_cast<const std::byte*>(data), size});
+        // A smaller bound than the program's keeps every run fast; the bound itself is what is tested.
+        auto bundle = hushwave::deepfilter::load_model_bundle({reinterpret_cast<const std::byte*>(data), size}, 16 << 20);
         (void)bundle;
     } catch (const hushwave::deepfilter::FatalFault&) {
     }

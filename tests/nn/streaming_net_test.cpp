@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -152,6 +154,12 @@ TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
         {"weights that do not fit the input", {node("Conv", {"x", "w1x"}, {"y"})}, {{"w1x", Tensor::floats({2, 3, 1, 1}, std::vector<float>(6, 1.0f))}},
          "node 'y' (Conv): weights [2, 3, 1, 1] do not fit input [1, 2, 1, 4]"},
         {"output never computed", {node("Relu", {"x"}, {"r"})}, {}, "output 'y' is not computed by the network"},
+        // Float constants where integers are read: NaN and values beyond int64 have no integer.
+        {"pads that are NaN", {node("Pad", {"x", "pads"}, {"y"})},
+         {{"pads", Tensor::floats({8}, std::vector<float>(8, std::numeric_limits<float>::quiet_NaN()))}},
+         "node 'y' (Pad): input 1 holds a value that is not an integer in range"},
+        {"a shape beyond int64", {node("Reshape", {"x", "shape"}, {"y"})}, {{"shape", Tensor::floats({2}, {1e30f, -1.0f})}},
+         "node 'y' (Reshape): input 1 holds a value that is not an integer in range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

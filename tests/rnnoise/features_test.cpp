@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "rnnoise/table_builder.h"
 #include "rnnoise/util.h"
@@ -20,7 +21,7 @@ bool all_zero(std::span<const float> v) {
 float energy_of(DenoiseState& st) {
     Spectrum s;
     BandVector e{};
-    windowed_spectrum(st.history, 0, st.scratch, s, e);
+    windowed_spectrum(st.transforms, st.history, 0, st.scratch, s, e);
     float sum = 0.0f;
     for (float v : e) sum += v;
     return sum;
@@ -110,6 +111,27 @@ TEST(ProcessFrame, CepstrumRingWraps) {
     const auto& ring = st->cepstrum_history;
     EXPECT_FLOAT_EQ(st->features[22], ring[0][0] - ring[6][0]);
     EXPECT_FLOAT_EQ(st->features[28], ring[0][0] - 2.0f * ring[7][0] + ring[6][0]);
+}
+
+// A state poisoned by a NaN (the engine alone does not clean its input) and then reset behaves
+// exactly as a fresh one.
+TEST(DenoiseState, ResetGivesAFreshStateBack) {
+    auto signal = test::noise(30 * FRAME_SIZE, 3000.0, 8);
+    test::add(signal, test::pulse_train(signal.size(), 240, 10000.0f));
+    auto used = DenoiseState::create();
+    std::vector<float> out(FRAME_SIZE), fresh_out(FRAME_SIZE);
+    std::vector<float> poison(signal.begin(), signal.begin() + FRAME_SIZE);
+    poison[7] = std::numeric_limits<float>::quiet_NaN();
+    for (int f = 0; f < 3; ++f) process_frame(*used, out, poison);
+    ASSERT_TRUE(std::isnan(used->highpass_mem[0]) || std::isnan(used->highpass_mem[1]));
+    used->reset();
+    auto fresh = DenoiseState::create();
+    for (std::size_t f = 0; f < 30; ++f) {
+        const std::span<const float> frame(signal.data() + f * FRAME_SIZE, FRAME_SIZE);
+        process_frame(*used, out, frame);
+        process_frame(*fresh, fresh_out, frame);
+        ASSERT_EQ(out, fresh_out) << "frame " << f;
+    }
 }
 
 TEST(ProcessFrameDeathTest, WrongInputLengthStops) {

@@ -28,13 +28,14 @@ TEST(Transforms, FollowTheUnscaledConventions) {
     std::vector<float> x(WINDOW_LEN);
     for (std::size_t n = 0; n < WINDOW_LEN; ++n) x[n] = static_cast<float>(std::cos(2.0 * 3.14159265358979 * 10.0 * n / 960.0));
     Spectrum s;
-    forward_transform(std::span<const float, WINDOW_LEN>(x.data(), WINDOW_LEN), s);
+    Transforms transforms;
+    transforms.forward(std::span<const float, WINDOW_LEN>(x.data(), WINDOW_LEN), s);
     EXPECT_NEAR(s.bins[10].re, 480.0f, 1e-3f);
     EXPECT_NEAR(s.bins[11].re, 0.0f, 1e-3f);
     EXPECT_EQ(s.bins[0].im, 0.0f);
     EXPECT_EQ(s.bins[480].im, 0.0f);
     std::vector<float> back(WINDOW_LEN);
-    inverse_transform(s, std::span<float, WINDOW_LEN>(back.data(), WINDOW_LEN));
+    transforms.inverse(s, std::span<float, WINDOW_LEN>(back.data(), WINDOW_LEN));
     for (std::size_t n = 0; n < WINDOW_LEN; ++n) ASSERT_NEAR(back[n], 960.0f * x[n], 2e-3f) << n;
 }
 
@@ -45,12 +46,13 @@ TEST(Synthesis, UnchangedSpectrumReturnsInputOneFrameLate) {
     std::array<float, FRAME_SIZE> overlap{};
     Spectrum spectrum;
     BandVector energy{};
+    Transforms transforms;
     std::vector<float> output(input.size());
     for (std::size_t f = 0; f * FRAME_SIZE < input.size(); ++f) {
         std::copy(history.begin() + FRAME_SIZE, history.end(), history.begin());
         std::copy_n(input.begin() + static_cast<long>(f * FRAME_SIZE), FRAME_SIZE, history.end() - FRAME_SIZE);
-        windowed_spectrum(history, 0, scratch, spectrum, energy);
-        synthesize(spectrum, scratch, overlap, std::span<float>(output.data() + f * FRAME_SIZE, FRAME_SIZE));
+        windowed_spectrum(transforms, history, 0, scratch, spectrum, energy);
+        synthesize(transforms, spectrum, scratch, overlap, std::span<float>(output.data() + f * FRAME_SIZE, FRAME_SIZE));
     }
     for (std::size_t i = 0; i < FRAME_SIZE; ++i) ASSERT_NEAR(output[i], 0.0f, 1e-2f);
     for (std::size_t i = FRAME_SIZE; i < output.size(); ++i) ASSERT_NEAR(output[i], input[i - FRAME_SIZE], 0.05f) << i;

@@ -198,4 +198,23 @@ TEST(HushwaveDenoise, HelpListsEnginesDefaultsFormatsAndExitCodes) {
         EXPECT_NE(r.output.find(says), std::string::npos) << says;
 }
 
+// A disk that fills up while the encoder flushes its last pages at close (here a file-size limit
+// of 4 KiB, 8 blocks of 512 bytes in /bin/sh; for OGG every write before the close succeeds):
+// the tool fails and leaves no file, partial or whole.
+TEST(HushwaveDenoise, FailedFinalFlushFailsAndLeavesNoOutput) {
+    TempDir dir;
+    const auto in = dir.path / "in.wav";
+    write_wav(in, test::noise(20000, 0.1, 2), 48000);
+    for (const char* name : {"out.ogg", "out.flac"}) {
+        SCOPED_TRACE(name);
+        const auto out = dir.path / name;
+        const test::CommandResult r = test::run_command("trap '' XFSZ; ulimit -f 8; " + std::string(HUSHWAVE_DENOISE_EXE) +
+                                                        " --bypass " + in.string() + " " + out.string() + " 2>&1");
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("cannot write"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
+}
+
 }  // namespace hushwave::offline
