@@ -1,6 +1,9 @@
 // libFuzzer target: each engine's `process` fed frames of arbitrary bit patterns (NaN, infinities,
-// subnormals, huge values). Every output sample must be finite, and once clean audio follows, the
-// output must come back to what a fresh engine gives for the same audio: a finding aborts.
+// subnormals, huge values). Every output sample must be finite, also for the clean audio that
+// follows; for RNNoise that audio must moreover come out as a fresh engine gives it, to within an
+// error 20 dB below it, between 1 and 1.5 s after the hostile frames (what the worker's burst test
+// asks of both engines). DeepFilterNet's full recovery check would cost seconds a run; the burst
+// test covers it. A finding aborts.
 //
 // Input: byte 0 picks the engine (even: RNNoise, odd: DeepFilterNet); the rest are raw floats,
 // up to four frames (a partial last frame is padded with zeros).
@@ -21,23 +24,27 @@ using namespace hushwave;
 namespace {
 
 constexpr std::size_t MAX_FRAMES = 4;
-// Clean frames after the hostile ones. The output of the last CHECKED of them must match a fresh
-// engine's to within TOLERANCE (-40 dBFS; the clean signal's level is -17 dBFS).
-constexpr std::size_t CLEAN_FRAMES = 100, CHECKED = 10;
-constexpr float TOLERANCE = 0.01f;
+// Clean frames after the hostile ones: RNNoise's last CHECKED of them are compared.
+constexpr std::size_t CLEAN_FRAMES = 150, CHECKED = 50, DEEP_CLEAN_FRAMES = 30;
 
 using Frame = std::array<float, FRAME_SIZE>;
 
 const std::vector<Frame>& clean_frames() {
     static const std::vector<Frame> frames = [] {
+        // Speech-like: a voiced sound with a gliding pitch in syllables with pauses, in noise.
         std::vector<Frame> f(CLEAN_FRAMES);
         unsigned seed = 12345;
+        double phase = 0.0;
         for (std::size_t k = 0; k < CLEAN_FRAMES; ++k)
             for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
                 seed = seed * 1664525u + 1013904223u;
                 const double t = static_cast<double>(k * FRAME_SIZE + i) / 48000.0;
-                f[k][i] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * 220.0 * t)) +
-                          (static_cast<float>(seed >> 9) / 8388608.0f - 0.5f) * 0.05f;
+                phase += 2.0 * M_PI * (140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * t)) / 48000.0;
+                const double syllable = std::max(0.0, std::sin(2.0 * M_PI * 3.0 * t));
+                double voiced = 0.0;
+                for (int h = 1; h <= 10; ++h) voiced += std::sin(h * phase) / h;
+                f[k][i] = static_cast<float>(0.15 * syllable * syllable * voiced) +
+                          (static_cast<float>(seed >> 9) / 8388608.0f - 0.5f) * 0.07f;
             }
         return f;
     }();
@@ -49,8 +56,9 @@ void fail(const char* what) {
     std::abort();
 }
 
-// What `d` gives for the clean frames after `hostile` frames (checked for finiteness on the way).
-std::vector<Frame> run(Denoiser& d, const std::vector<Frame>& hostile) {
+// What `d` gives for the first `clean` clean frames after `hostile` frames (all checked for
+// finiteness on the way).
+std::vector<Frame> run(Denoiser& d, const std::vector<Frame>& hostile, std::size_t clean) {
     Frame out{};
     for (const Frame& f : hostile) {
         d.process(f, out);
@@ -58,8 +66,8 @@ std::vector<Frame> run(Denoiser& d, const std::vector<Frame>& hostile) {
             if (!std::isfinite(s)) fail("non-finite output for a hostile frame");
     }
     std::vector<Frame> result;
-    for (const Frame& f : clean_frames()) {
-        d.process(f, out);
+    for (std::size_t k = 0; k < clean; ++k) {
+        d.process(clean_frames()[k], out);
         for (float s : out)
             if (!std::isfinite(s)) fail("non-finite output for a clean frame");
         result.push_back(out);
@@ -76,19 +84,13 @@ deepfilter::DeepFilterDenoiser& deepfilter_engine() {
     return *d;
 }
 
-// The clean run after `count` frames of silence, per engine, computed once.
-const std::vector<Frame>& reference(bool deep, std::size_t count) {
-    static std::array<std::array<std::vector<Frame>, MAX_FRAMES + 1>, 2> cache;
-    std::vector<Frame>& r = cache[deep][count];
+// RNNoise's clean run after `count` frames of silence, computed once.
+const std::vector<Frame>& reference(std::size_t count) {
+    static std::array<std::vector<Frame>, MAX_FRAMES + 1> cache;
+    std::vector<Frame>& r = cache[count];
     if (r.empty()) {
-        const std::vector<Frame> silence(count, Frame{});
-        if (deep) {
-            deepfilter_engine().reset();
-            r = run(deepfilter_engine(), silence);
-        } else {
-            rnnoise::RnnoiseDenoiser d;
-            r = run(d, silence);
-        }
+        rnnoise::RnnoiseDenoiser d;
+        r = run(d, std::vector<Frame>(count, Frame{}), CLEAN_FRAMES);
     }
     return r;
 }
@@ -100,19 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool deep = (data[0] & 1) != 0;
     const std::size_t floats = std::min((size - 1) / sizeof(float), MAX_FRAMES * FRAME_SIZE);
     std::vector<Frame> hostile((floats + FRAME_SIZE - 1) / FRAME_SIZE, Frame{});
-    for (std::size_t k = 0; k < floats; ++k) std::memcpy(&hostile[k / FRAME_SIZE][k % FRAME_SIZE], data + 1 + k * sizeof(float), sizeof(float));
+    for (std::size_t k = 0; k < floats; ++k)
+        std::memcpy(&hostile[k / FRAME_SIZE][k % FRAME_SIZE], data + 1 + k * sizeof(float), sizeof(float));
 
-    const std::vector<Frame>& expected = reference(deep, hostile.size());
-    std::vector<Frame> got;
     if (deep) {
         deepfilter_engine().reset();
-        got = run(deepfilter_engine(), hostile);
-    } else {
-        rnnoise::RnnoiseDenoiser d;
-        got = run(d, hostile);
+        (void)run(deepfilter_engine(), hostile, DEEP_CLEAN_FRAMES);
+        return 0;
     }
+    rnnoise::RnnoiseDenoiser d;
+    const std::vector<Frame> got = run(d, hostile, CLEAN_FRAMES);
+    const std::vector<Frame>& expected = reference(hostile.size());
+    double error = 0.0, energy = 0.0;
     for (std::size_t k = CLEAN_FRAMES - CHECKED; k < CLEAN_FRAMES; ++k)
-        for (std::size_t i = 0; i < FRAME_SIZE; ++i)
-            if (!(std::fabs(got[k][i] - expected[k][i]) <= TOLERANCE)) fail("the engine did not recover from hostile frames");
+        for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+            const double e = got[k][i] - expected[k][i];
+            error += e * e;
+            energy += static_cast<double>(expected[k][i]) * expected[k][i];
+        }
+    if (!(error <= 0.01 * energy)) fail("RNNoise did not recover from hostile frames");
     return 0;
 }
