@@ -97,6 +97,14 @@ const std::vector<Frame>& reference(std::size_t count) {
 
 }  // namespace
 
+// The DeepFilterNet engine (unpacking and preparing three networks) and the RNNoise references are
+// built once, before any input, so that their cost does not count against an input's time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)deepfilter_engine();
+    for (std::size_t count = 0; count <= MAX_FRAMES; ++count) (void)reference(count);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const bool deep = (data[0] & 1) != 0;
