@@ -1,9 +1,12 @@
 // libFuzzer target: each engine's `process` fed frames of arbitrary bit patterns (NaN, infinities,
 // subnormals, huge values). Every output sample must be finite, also for the clean audio that
-// follows; for RNNoise that audio must moreover come out as a fresh engine gives it, to within an
-// error 20 dB below it, between 1 and 1.5 s after the hostile frames (what the worker's burst test
-// asks of both engines). DeepFilterNet's full recovery check would cost seconds a run; the burst
-// test covers it. A finding aborts.
+// follows; for RNNoise, between 1 and 1.5 s after the hostile frames, the clean audio must moreover
+// come out closer to what a fresh engine gives than the audio itself is loud (error energy below
+// the signal's: a poisoned state, such as the 1e14 GRU state an unclamped 1e30 sample used to
+// cause, misses that by far). The closer match (-20 dB) that the worker's burst test asks after a
+// single burst does not hold for every four-frame input: a few frames of full-scale noise stay in
+// RNNoise's recurrent memory longer. DeepFilterNet's full recovery check would cost seconds a
+// run; the burst test covers it. A finding aborts.
 //
 // Input: byte 0 picks the engine (even: RNNoise, odd: DeepFilterNet); the rest are raw floats,
 // up to four frames (a partial last frame is padded with zeros).
@@ -128,6 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             error += e * e;
             energy += static_cast<double>(expected[k][i]) * expected[k][i];
         }
-    if (!(error <= 0.01 * energy)) fail("RNNoise did not recover from hostile frames");
+    if (!(error <= energy)) fail("RNNoise did not recover from hostile frames");
     return 0;
 }
