@@ -219,14 +219,15 @@ std::size_t SoundReader::read(std::span<float> out) {
 }
 
 struct SoundWriter::File {
+    OutputFile out;  // libsndfile writes through it (virtual I/O), so every failed write is seen
     SndfileHandle handle;
     std::string path;
     std::string tmp;
+    bool committed = false;
     ~File() {
-        if (handle) {
-            handle.reset();
-            std::remove(tmp.c_str());
-        }
+        handle.reset();
+        if (out.fd >= 0) ::close(out.fd);
+        if (!committed) std::remove(tmp.c_str());
     }
 };
 
@@ -243,15 +244,20 @@ std::expected<SoundWriter, std::string> SoundWriter::open(const std::string& pat
     info.format = *format;
     if (!sf_format_check(&info)) return std::unexpected("cannot write " + path + ": format not supported at this rate");
     // The temporary file sits in the same directory so the rename cannot cross file systems.
-    const std::string tmp = path + ".partial-" + std::to_string(::getpid());
-    SndfileHandle handle(sf_open(tmp.c_str(), SFM_WRITE, &info));
-    if (!handle) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
-    sf_command(handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     SoundWriter writer;
     writer.file_ = std::make_unique<File>();
-    writer.file_->handle = std::move(handle);
-    writer.file_->path = path;
-    writer.file_->tmp = tmp;
+    File& file = *writer.file_;
+    file.path = path;
+    file.tmp = path + ".partial-" + std::to_string(::getpid());
+    file.out.fd = ::open(file.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.out.fd < 0) {
+        file.committed = true;  // nothing was created
+        return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+    }
+    SF_VIRTUAL_IO io{OutputFile::length, OutputFile::seek, OutputFile::read, OutputFile::write, OutputFile::tell};
+    file.handle = SndfileHandle(sf_open_virtual(&io, SFM_WRITE, &info, &file.out));
+    if (!file.handle) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
+    sf_command(file.handle.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return writer;
 }
 
@@ -264,14 +270,16 @@ std::expected<void, std::string> SoundWriter::write(std::span<const float> sampl
 
 std::expected<void, std::string> SoundWriter::commit() {
     // FLAC and OGG keep encoded data back until the file is closed: a full disk shows only here.
-    if (const int closed = sf_close(file_->handle.release()); closed != 0) {
-        std::remove(file_->tmp.c_str());
-        return std::unexpected("cannot write " + file_->path + ": " + sf_error_number(closed));
-    }
-    if (std::rename(file_->tmp.c_str(), file_->path.c_str()) != 0) {
-        std::remove(file_->tmp.c_str());
-        return std::unexpected("cannot write " + file_->path + ": rename failed");
-    }
+    File& file = *file_;
+    if (const int closed = sf_close(file.handle.release()); closed != 0)
+        return std::unexpected("cannot write " + file.path + ": " + sf_error_number(closed));
+    if (file.out.error != 0) return std::unexpected("cannot write " + file.path + ": " + std::strerror(file.out.error));
+    const int closed = ::close(file.out.fd);
+    file.out.fd = -1;
+    if (closed != 0) return std::unexpected("cannot write " + file.path + ": " + std::strerror(errno));
+    if (std::rename(file.tmp.c_str(), file.path.c_str()) != 0)
+        return std::unexpected("cannot write " + file.path + ": rename failed");
+    file.committed = true;
     return {};
 }
 
