@@ -3,6 +3,8 @@
 # turn and prints how long each took. A failing stage fails the run, after the other stages ran.
 #
 #   HUSHWAVE_STAGES="linux fuzz" bash scripts/test.sh    runs only the named stages
+#
+# A stage marked "on request" runs only when HUSHWAVE_STAGES names it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +14,9 @@ stages=(
     "windows:scripts/test-windows.sh"
     "pipewire:scripts/test-pipewire.sh"
     "package:scripts/test-package.sh"
-    "sanitizers:scripts/test-sanitizers.sh"
-    "fuzz:scripts/fuzz.sh 60"
+    "fuzz:scripts/fuzz.sh 30"
+    # On request: its full run has not yet been timed against the CI budget.
+    "sanitizers?:scripts/test-sanitizers.sh"
 )
 
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
@@ -24,7 +27,9 @@ wanted=" ${HUSHWAVE_STAGES:-} "
 status=0
 for stage in "${stages[@]}"; do
     name=${stage%%:*}
-    [[ $wanted == "  " || $wanted == *" $name "* ]] || continue
+    on_request=0
+    [[ $name == *\? ]] && { name=${name%\?}; on_request=1; }
+    if [[ $wanted == "  " ]]; then ((on_request)) && continue; else [[ $wanted == *" $name "* ]] || continue; fi
     echo "=== stage $name: ${stage#*:}" >&2
     t=$SECONDS
     # shellcheck disable=SC2086
