@@ -290,7 +290,10 @@ TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBac
     TemporaryModule again(module);
     start_and_wait_for_capture(pipeline, AudioDevice{"Removable Microphone", true}, controls);
     const Levels levels = play_and_watch_levels(*controls, test::sine(48000, 300.0, 0.3));
-    EXPECT_NEAR(levels.max_input, 0.3f / std::sqrt(2.0f), 0.02f);
+    // The level depends on how the server maps the feed onto the re-plugged source (PulseAudio:
+    // the tone's RMS, 0.3/sqrt(2); PipeWire: 3 dB more), so only its arrival is checked here.
+    EXPECT_GT(levels.max_input, 0.3f / std::sqrt(2.0f) - 0.02f);
+    EXPECT_LT(levels.max_input, 0.3f + 0.02f);
     EXPECT_GT(levels.max_output, 0.0f);
     EXPECT_FALSE(pipeline.service().input_lost);
     pipeline.stop();

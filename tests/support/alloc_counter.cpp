@@ -3,6 +3,14 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace hushwave::test {
+thread_local bool counting_allocations = false;
+thread_local long allocation_count = 0;
+thread_local long free_count = 0;
+}  // namespace hushwave::test
+
+#if defined(__GLIBC__)
+
 // glibc's own entry points, which the replacements below forward to.
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -13,12 +21,6 @@ void* __libc_valloc(std::size_t size);
 void* __libc_pvalloc(std::size_t size);
 void __libc_free(void* p);
 }
-
-namespace hushwave::test {
-thread_local bool counting_allocations = false;
-thread_local long allocation_count = 0;
-thread_local long free_count = 0;
-}  // namespace hushwave::test
 
 namespace {
 // Trivial thread_locals of the executable live in static TLS: reading them never allocates.
@@ -79,3 +81,24 @@ void free(void* p) {
 }
 
 }  // extern "C"
+
+#else  // Windows: the C runtime's malloc cannot be replaced in a static link, so count operator new.
+
+#include <cstdlib>
+#include <new>
+
+void* operator new(std::size_t n) {
+    if (hushwave::test::counting_allocations) ++hushwave::test::allocation_count;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+    if (p && hushwave::test::counting_allocations) ++hushwave::test::free_count;
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+#endif

@@ -4,7 +4,8 @@
 // allocation reaches one of them, operator new as well as C libraries (the FFT, SDL, libarchive).
 // Linking support/alloc_counter.cpp replaces those functions for the whole process, so a test
 // that uses it is an executable of its own (and cannot run under a sanitizer, which replaces them
-// too).
+// too). On Windows, whose C runtime cannot be replaced in a static link, it counts operator new
+// and delete only.
 
 namespace hushwave::test {
 
