@@ -3,6 +3,7 @@ sound server of scripts/services.sh: screenshots read back with tesseract, click
 xdotool, the tray through a test StatusNotifierWatcher and dbusmenu."""
 import math
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -108,14 +109,32 @@ def apps():
         app.kill()
 
 
+class Watcher:
+    """The test notification area (sni_watcher.py): one line per item that registers with it."""
+
+    def __init__(self):
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+    def next_item(self, timeout):
+        """BUS_NAME, OBJECT_PATH of the next registration, or None after `timeout` seconds."""
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().split() if ready else None
+
+
 @pytest.fixture
 def watcher():
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
-                            text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    yield proc
-    proc.terminate()
-    proc.wait()
+    w = Watcher()
+    yield w
+    w.stop()
 
 
 def cable_rms(seconds=1.0):
@@ -144,9 +163,18 @@ def streams_into(sink_name):
     return sum(1 for line in inputs.splitlines() if line.split()[1] == index)
 
 
-def tray_item(watcher_proc):
+def tray_item(watcher):
     from gi.repository import Gio, GLib
-    name, path = watcher_proc.stdout.readline().split()
+    item = watcher.next_item(10)
+    if item is None:
+        # Seen now and then (CI runs): the first registration never reaches a watcher that took its
+        # bus name moments before the program started. An item registers again when a new watcher
+        # appears, as after a desktop panel's restart; so the notification area restarts once.
+        watcher.stop()
+        watcher.start()
+        item = watcher.next_item(10)
+    assert item, "the tray icon never registered with the notification area"
+    name, path = item
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
     def call(obj, iface, method, sig, args, reply=None):
