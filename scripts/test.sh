@@ -22,6 +22,13 @@ stages=(
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 t0=$SECONDS
 bash scripts/install-deps.sh || exit 1
+
+# Every stage compiles through ccache, whose cache lives beside the other build caches, so a run
+# after a small change recompiles only what changed. CMake takes the launchers from the environment.
+if command -v ccache >/dev/null && mkdir -p /var/cache/hushwave/ccache 2>/dev/null; then
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/hushwave/ccache} CCACHE_BASEDIR=$(pwd) CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 summary=("packages $(fmt $((SECONDS - t0)))")
 wanted=" ${HUSHWAVE_STAGES:-} "
 status=0
