@@ -5,6 +5,8 @@
 #   - the GoogleTest programs, through CTest (Wine is the cross-build's emulator);
 #   - Hushwave.exe --selftest with its output redirected to a file: the Linux program's two lines
 #     (line ends aside) and exit status 0; with standard output closed, still exit status 0;
+#   - the window on Xvfb: its texts, Start playing denoised audio into the cable, the hot-key from
+#     another Wine window, the tray icon's menu (Show, Quit with exit status 0 and the icon gone);
 #   - the program's make-up: the GUI subsystem, system DLLs only, the version strings, the seven
 #     icon sizes, the manifest, and the zip's contents.
 set -euo pipefail
@@ -23,7 +25,7 @@ check() {  # check DESCRIPTION COMMAND...: runs the command, records a failure i
 step "build"
 HUSHWAVE_WIN_TESTS=ON bash scripts/build-windows.sh
 missing=()
-for p in xvfb x11-utils pulseaudio pulseaudio-utils dbus icoutils pev unzip; do
+for p in xvfb x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-eng python3-pytest pulseaudio pulseaudio-utils dbus icoutils pev unzip; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 ((${#missing[@]} == 0)) || DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
@@ -69,6 +71,14 @@ check "self-test lines equal the Linux program's" cmp "$services/selftest-linux.
 status=0
 wine "$exe" --selftest >&- 2>/dev/null || status=$?
 check "self-test with standard output closed: exit status 0 (was $status)" test "$status" -eq 0
+
+step "the window under Wine"
+# Screenshots read back with OCR, the cable's audio, the hot-key from another Wine window, the
+# tray icon's menu (tests/app/test_window_wine.py). A skipped test counts as a failure here.
+HUSHWAVE_AUDIO_TESTS=1 HUSHWAVE_WINE_EXE=$exe /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+    tests/app/test_window_wine.py >"$services/window.txt" 2>&1 || true
+cat "$services/window.txt" >&2
+check "window, audio, hot-key and tray under Wine" bash -c "grep -qE '^[0-9]+ passed' '$services/window.txt' && ! grep -qE 'failed|skipped|error' '$services/window.txt'"
 
 step "resources and make-up"
 host=x86_64-w64-mingw32
