@@ -41,6 +41,12 @@ start_services() {
 
 status=0
 common="-fno-omit-frame-pointer -O1"
+# Reports with file and line; leaks of libraries that are not ours are listed, with the reason, in
+# tests/sanitizers/lsan.supp.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+[[ -x $symbolizer ]] || symbolizer=$(command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_OPTIONS="external_symbolizer_path=$symbolizer"
+export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 if [[ " $wanted " == *" asan "* ]]; then
     t=$SECONDS
     configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined $common"
@@ -49,7 +55,7 @@ if [[ " $wanted " == *" asan "* ]]; then
     start_services
     t=$SECONDS
     # train_python runs no C++; it is the Linux stage's.
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --output-on-failure -j"$jobs" -E '^train_python$') || status=1
     echo "sanitizers: asan+ubsan tests $((SECONDS - t)) s" >&2
@@ -62,7 +68,7 @@ if [[ " $wanted " == *" tsan "* ]]; then
     start_services
     t=$SECONDS
     for suite in audio_tests audio_server_tests; do
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build-tsan/tests/audio/$suite" --gtest_brief=1 || status=1
+        TSAN_OPTIONS="$TSAN_OPTIONS:halt_on_error=1:second_deadlock_stack=1" "build-tsan/tests/audio/$suite" --gtest_brief=1 || status=1
     done
     echo "sanitizers: tsan tests $((SECONDS - t)) s" >&2
 fi

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 // Each kernel's body is written once, always inlined, and compiled into two entry points: one for
@@ -153,9 +154,14 @@ HW_INLINE void tanh8(v8& x) {
     x = 2.0f / (1.0f + e) - 1.0f;
 }
 
-// Eight floats at p, unaligned, read or written in place.
-HW_INLINE v8u& at(float* p) { return *reinterpret_cast<v8u*>(p); }
-HW_INLINE const v8u& at(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+// Eight floats at p, unaligned. Through memcpy: a reference to the unaligned vector type loses its
+// alignment in clang, which then emits aligned moves that fault on odd addresses.
+HW_INLINE v8 load8(const float* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+HW_INLINE void store8(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
 
 // ---- Kernel bodies, inlined into each variant's entry points ----
 
@@ -187,9 +193,9 @@ HW_INLINE void relu_body(float* x, std::size_t n) {
 HW_INLINE void sigmoid_body(float* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8 v = at(x + i);
+        v8 v = load8(x + i);
         sigmoid8(v);
-        at(x + i) = v;
+        store8(x + i, v);
     }
     for (; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
 }
@@ -197,9 +203,9 @@ HW_INLINE void sigmoid_body(float* x, std::size_t n) {
 HW_INLINE void tanh_body(float* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8 v = at(x + i);
+        v8 v = load8(x + i);
         tanh8(v);
-        at(x + i) = v;
+        store8(x + i, v);
     }
     for (; i < n; ++i) x[i] = std::tanh(x[i]);
 }
@@ -215,13 +221,13 @@ HW_INLINE void gru_gates_body(std::size_t hidden, const float* gx, const float* 
     // put R·(r ⊙ h) + Rb into hh (see the GRU kernel).
     std::size_t u = 0;
     for (; u + 8 <= hidden; u += 8) {
-        v8 z = at(xz + u) + at(hz + u);
+        v8 z = load8(xz + u) + load8(hz + u);
         sigmoid8(z);
-        v8 r = at(xr + u) + at(hr + u);
+        v8 r = load8(xr + u) + load8(hr + u);
         sigmoid8(r);
-        v8 n = at(xh + u) + (linear_before_reset ? r * at(hh + u) : at(hh + u));
+        v8 n = load8(xh + u) + (linear_before_reset ? r * load8(hh + u) : load8(hh + u));
         tanh8(n);
-        at(h + u) = (1.0f - z) * n + z * at(h + u);
+        store8(h + u, (1.0f - z) * n + z * load8(h + u));
     }
     for (; u < hidden; ++u) {
         const float z = 1.0f / (1.0f + std::exp(-(xz[u] + hz[u])));
