@@ -30,7 +30,8 @@ struct Candidate {
     int lag;
 };
 
-// The two lags with the best normalised correlation c²/energy; ties keep the lower index.
+}  // namespace
+
 std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
     Candidate best[2] = {{-1.0f, 0.0f, 0}, {-1.0f, 0.0f, 1}};
     float syy = 1.0f;
@@ -52,6 +53,8 @@ std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len)
     }
     return {best[0].lag, best[1].lag};
 }
+
+namespace {
 
 // Three-point sub-sample offset: +1, -1 or 0 towards the larger neighbour.
 int parabolic_offset(float a, float m, float c) {

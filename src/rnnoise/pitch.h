@@ -21,6 +21,11 @@ struct PitchAnalysis {
     float last_gain = 0.0f;
 };
 
+// The two lags i < n with the largest c[i]² / (1 + energy of y[i .. i + len)), best first; only
+// positive c[i] count (none: lags 0 and 1). y holds n + len values. Comparisons are strict, so of
+// two equal scores the lower index (the longer delay) wins.
+std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len);
+
 // Estimates the pitch period (full-rate samples, 60 ..= 767) of the newest 960 samples of the
 // 1728-sample history and updates last_period and last_gain. Allocates nothing.
 int estimate_period(PitchAnalysis& analysis, std::span<const float, HISTORY_LEN> history);

@@ -113,6 +113,58 @@ TEST(ProcessFrame, CepstrumRingWraps) {
     EXPECT_FLOAT_EQ(st->features[28], ring[0][0] - 2.0f * ring[7][0] + ring[6][0]);
 }
 
+// With every gain 1.0 the comb filter does nothing (Exp < 1 in every band, so r = 0), the
+// renormalisation is 1 and the output is the high-passed input one frame late, with everything
+// from 20 kHz up removed: here a 22 kHz tone vanishes and the tones below stay.
+TEST(ProcessFrame, UnitGainsGiveTheHighPassedInputOneFrameLateBelow20kHz) {
+    constexpr std::size_t frames = 24;
+    std::vector<float> low(frames * FRAME_SIZE, 0.0f);
+    for (double hz : {173.3, 1031.7, 4123.9, 11057.1, 17477.7}) test::add(low, test::sine(low.size(), hz, 2000.0));
+    std::vector<float> input = low;
+    test::add(input, test::sine(input.size(), 22000.0, 3000.0));
+
+    auto st = DenoiseState::create();
+    auto highpassed = DenoiseState::create();  // the high-pass alone, on the tones below 20 kHz
+    std::array<float, GAIN_COUNT> ones;
+    ones.fill(1.0f);
+    std::vector<float> out(input.size()), expected(input.size());
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::size_t at = f * FRAME_SIZE;
+        push_frame(*st, std::span<const float>(input.data() + at, FRAME_SIZE));
+        ASSERT_FALSE(compute_features(*st));
+        for (float e : st->pitch_correlation) ASSERT_LT(e, 1.0f);
+        apply_band_gains(*st, ones);
+        synthesize(st->transforms, st->spectrum, st->scratch, st->overlap, std::span<float>(out.data() + at, FRAME_SIZE));
+        highpass_into_history(*highpassed, std::span<const float>(low.data() + at, FRAME_SIZE));
+        std::copy_n(highpassed->history.end() - FRAME_SIZE, FRAME_SIZE, expected.begin() + static_cast<long>(at));
+    }
+    double worst = 0.0;
+    // From the third output frame on: the first two hold the sudden start of the tones, whose
+    // spectrum reaches above 20 kHz.
+    for (std::size_t i = 2 * FRAME_SIZE; i < out.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - expected[i - FRAME_SIZE]));
+    EXPECT_LT(worst, 0.5) << "with tones of amplitude 2000 (measured 0.1: float32 rounding of the transforms)";
+}
+
+// Pulse trains at the shortest and the longest period the estimator returns: feature 40 is
+// 0.01·(period − 300), so −2.4 and 4.67.
+TEST(ProcessFrame, Feature40AtTheExtremePeriods) {
+    struct Case {
+        std::size_t pulse_period;
+        unsigned period;
+        float feature;
+    };
+    for (const Case& c : {Case{60, 60, -2.4f}, Case{800, 767, 4.67f}}) {
+        SCOPED_TRACE(c.pulse_period);
+        auto st = DenoiseState::create();
+        const auto signal = test::pulse_train(12 * FRAME_SIZE, c.pulse_period, 10000.0f);
+        std::array<float, FRAME_SIZE> out;
+        for (std::size_t f = 0; f < 12; ++f) process_frame(*st, out, std::span<const float>(signal.data() + f * FRAME_SIZE, FRAME_SIZE));
+        EXPECT_EQ(st->pitch.last_period, c.period);
+        EXPECT_FLOAT_EQ(st->features[40], c.feature);
+    }
+}
+
 // A state poisoned by a NaN (the engine alone does not clean its input) and then reset behaves
 // exactly as a fresh one.
 TEST(DenoiseState, ResetGivesAFreshStateBack) {

@@ -54,4 +54,19 @@ TEST(Pitch, PeriodStaysInRangeOnNoise) {
     }
 }
 
+// Of two equal scores the lower index, the longer delay, wins: for first place and for second.
+// The energy signal is all zero, so every lag has the same energy and the score is c².
+TEST(Pitch, EqualScoresKeepTheLowerIndex) {
+    struct Case {
+        std::vector<float> c;
+        std::array<int, 2> best;
+    };
+    for (const Case& k : {Case{{0, 2, 0, 2, 0, 2}, {1, 3}}, Case{{0, 1, 3, 0, -3, 3}, {2, 5}},
+                          Case{{0, 4, 0, 0, 4, 4}, {1, 4}}, Case{{0, -2, 0, -2}, {0, 1}}}) {
+        SCOPED_TRACE(::testing::PrintToString(k.c));
+        const std::vector<float> y(k.c.size() + 8, 0.0f);
+        EXPECT_EQ(pick_best_two(k.c.data(), static_cast<int>(k.c.size()), y.data(), 8), k.best);
+    }
+}
+
 }  // namespace hushwave::rnnoise

@@ -140,7 +140,7 @@ def main(argv=None) -> int:
             result = run([exe, "--gtest_brief=1"], timeout=600)
         finally:
             path.write_text(text)
-        failed = sorted({line.split()[-1] for line in result.stdout.splitlines() if line.startswith("[  FAILED  ]") and "." in line})
+        failed = sorted({line.split()[3] for line in result.stdout.splitlines() if line.startswith("[  FAILED  ]") and len(line.split()) > 3 and "." in line.split()[3]})
         if result.returncode != 0:
             caught += 1
             print(f"{n:3} caught  {what}  ({', '.join(failed) or 'crash'})", flush=True)

@@ -13,7 +13,7 @@ integer sample values as they are (its 16-bit range):
                 low hum and seeded pink noise
     synthetic   0.8 s: digital silence, a harmonic voice gliding from 90 to 380 Hz, pulse
                 trains at the shortest (60) and longest (767) periods, loud white noise with a
-                22 kHz tone, and a clipped square wave
+                22 kHz tone, a clipped square wave and a pure low tone
 
 Goldens, tests/rnnoise/data/engine_<stream>_golden.bin (train/deepfilter/golden.py format), F
 frames, K = every SPECTRUM_STRIDE-th frame:
@@ -127,6 +127,10 @@ def synthetic_input() -> np.ndarray:
     parts.append(noise)
     square = np.where(np.sin(2 * np.pi * 210 * t) >= 0, 40000.0, -40000.0)  # clipped at full scale
     parts.append(square)
+    # A loud low tone over a faint noise floor: band energies spanning seven decades, so that the
+    # floors of the log spectrum take over above it. (A fainter floor would leave the high bands
+    # to the rounding noise of the engine's float32 transform, on which no two transforms agree.)
+    parts.append(20000 * np.sin(2 * np.pi * 310 * np.arange(6 * FRAME) / RATE) + rng.standard_normal(6 * FRAME) * 28)
     x = np.concatenate(parts)
     return _to_int16(x, len(x) // FRAME)
 
