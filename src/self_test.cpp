@@ -48,7 +48,7 @@ std::string pad_label(std::string_view label, std::size_t width) {
     return out;
 }
 
-void run_self_test(std::FILE* out) {
+void run_self_test(std::FILE* out, SelfTestBuilder build_engine) {
     std::array<float, FRAME_SIZE> input{};
     std::array<float, FRAME_SIZE> output{};
     for (const SelfTestRow& row : SELF_TEST_ROWS) {
@@ -56,7 +56,7 @@ void run_self_test(std::FILE* out) {
         std::fputs(head.c_str(), out);
         std::string tail;
         {
-            auto engine = create_denoiser(row.kind);
+            auto engine = build_engine(row.kind);
             if (!engine) {
                 tail = "ERR: " + engine.error();
             } else {

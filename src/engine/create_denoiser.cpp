@@ -18,6 +18,13 @@ std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind
     return std::unexpected(std::string("unknown engine kind"));
 }
 
+std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind kind, std::span<const std::byte> deepfilter_bundle) {
+    if (kind != EngineKind::DeepFilterNet) return create_denoiser(kind);
+    auto engine = deepfilter::DeepFilterDenoiser::create(deepfilter_bundle);
+    if (!engine) return std::unexpected(engine.error());
+    return std::unique_ptr<Denoiser>(std::move(*engine));
+}
+
 std::size_t engine_delay_samples(EngineKind kind) {
     return kind == EngineKind::DeepFilterNet ? 3 * FRAME_SIZE : FRAME_SIZE;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -93,6 +94,49 @@ TEST(SelfTest, WritesTwoLinesInOrder) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
     expect_self_test_lines(text);
+}
+
+namespace {
+
+std::string self_test_output(SelfTestBuilder build_engine) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    run_self_test(f, build_engine);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+// DeepFilterNet from a bundle that does not unpack: the real engine's own failure.
+std::expected<std::unique_ptr<Denoiser>, std::string> with_broken_bundle(EngineKind kind) {
+    static const std::vector<std::byte> broken(64, std::byte{0x1f});
+    return create_denoiser(kind, broken);
+}
+
+std::expected<std::unique_ptr<Denoiser>, std::string> without_rnnoise(EngineKind kind) {
+    if (kind == EngineKind::RNNoise) return std::unexpected(std::string("no RNNoise today"));
+    return create_denoiser(kind);
+}
+
+}  // namespace
+
+// An engine that cannot be built gets "ERR: " and its error text on its own line, and the
+// self-test goes on with the next engine.
+TEST(SelfTest, AnEngineThatCannotBeBuiltGetsItsErrLine) {
+    const std::string dfn_err = DFN_HEAD + "ERR: DeepFilterNet model failed to load\n";
+    const std::string text = self_test_output(with_broken_bundle);
+    ASSERT_GE(text.size(), dfn_err.size());
+    EXPECT_EQ(text.substr(text.size() - dfn_err.size()), dfn_err);
+    EXPECT_EQ(text.rfind(RNNOISE_HEAD + OK_TEXT, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+    const std::string rnnoise_err = RNNOISE_HEAD + "ERR: no RNNoise today\n";
+    const std::string second = self_test_output(without_rnnoise);
+    EXPECT_EQ(second.rfind(rnnoise_err + DFN_HEAD + OK_TEXT, 0), 0u) << second;
 }
 
 TEST(SelfTest, ProgramSelectsTheModeFromItsArguments) {
