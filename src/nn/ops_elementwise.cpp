@@ -161,7 +161,9 @@ float apply_un(UnOp op, float x, const UnParams& p) {
         case UnOp::Log: return std::log(x);
         case UnOp::Sqrt: return std::sqrt(x);
         case UnOp::Reciprocal: return 1.0f / x;
-        case UnOp::Softplus: return std::log1p(std::exp(x));
+        // log(1 + e^x) = max(x, 0) + log(1 + e^-|x|): the plain form overflows to infinity
+        // for x above 88.
+        case UnOp::Softplus: return std::max(x, 0.0f) + std::log1p(std::exp(-std::fabs(x)));
         case UnOp::LeakyRelu: return x >= 0.0f ? x : p.alpha * x;
         case UnOp::Clip: return std::min(std::max(x, p.lo), p.hi);
         case UnOp::Erf: return std::erf(x);

@@ -46,8 +46,15 @@ std::expected<Selection, std::string> select(Graph& graph, std::span<const std::
         for (const std::string& in : graph.nodes[it->second].inputs) wanted.push_back(in);
     }
     Selection s;
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i)
-        if (needed[i]) s.nodes.push_back(&graph.nodes[i]);
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        if (!needed[i]) continue;
+        // An output nobody reads is left out, as an omitted optional output would be: a GRU's
+        // last state (Y_h), exported beside its sequence, has no time axis and would otherwise
+        // make the network look unstreamable.
+        for (std::string& o : graph.nodes[i].outputs)
+            if (!seen.contains(o)) o.clear();
+        s.nodes.push_back(&graph.nodes[i]);
+    }
     for (auto& [name, t] : graph.initializers)
         if (seen.contains(name)) s.constants.emplace(name, std::make_shared<const Tensor>(std::move(t)));
     return s;

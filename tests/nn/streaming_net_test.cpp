@@ -9,63 +9,18 @@
 #include <iterator>
 
 #include "deepfilter/model_bundle.h"
-#include "golden.h"
+#include "nn/stream_golden.h"
 
 namespace hushwave::nn {
 namespace {
 
 const std::string DATA = std::string(HUSHWAVE_TEST_DATA) + "/nn/data/";
 
-std::vector<std::byte> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::byte> b(c.size());
-    std::memcpy(b.data(), c.data(), c.size());
-    return b;
-}
+using test::read_bytes;
 
-// The network's own declared inputs, with "S" marking time.
-std::vector<InputDecl> declared_inputs(const Graph& g) {
-    std::vector<InputDecl> decls;
-    for (const ValueDecl& v : g.inputs) decls.push_back({v.name, v.shape});
-    return decls;
-}
-
-std::size_t time_axis(const std::vector<Dim>& shape) {
-    for (std::size_t k = 0; k < shape.size(); ++k)
-        if (shape[k].symbol == "S") return k;
-    return 0;
-}
-
-// Steps the network one frame at a time over the golden inputs and compares every frame of every
-// output with the whole-sequence result of the training framework.
-void expect_matches_golden(const Graph& graph, const std::map<std::string, test::GoldenTensor>& golden,
+void expect_golden(const Graph& graph, const std::map<std::string, test::GoldenTensor>& golden,
                            const std::vector<std::string>& outputs) {
-    const auto decls = declared_inputs(graph);
-    auto net = StreamingNet::prepare(graph, decls, outputs);
-    ASSERT_TRUE(net) << net.error();
-    const auto frames = golden.at(decls[0].name).shape[time_axis(decls[0].shape)];
-    ASSERT_GE(frames, 40);
-    double worst = 0.0;
-    for (std::int64_t t = 0; t < frames; ++t) {
-        for (std::size_t i = 0; i < decls.size(); ++i) {
-            const auto frame = test::frame_of(golden.at(decls[i].name), time_axis(decls[i].shape), t);
-            ASSERT_EQ(frame.size(), net->input(i).size()) << decls[i].name;
-            std::copy(frame.begin(), frame.end(), net->input(i).begin());
-        }
-        net->step();
-        for (std::size_t o = 0; o < outputs.size(); ++o) {
-            const auto want = test::frame_of(golden.at(outputs[o]), net->output_time_axis(o), t);
-            const auto got = net->output(o);
-            ASSERT_EQ(want.size(), got.size()) << outputs[o];
-            for (std::size_t k = 0; k < want.size(); ++k) {
-                const double rel = std::fabs(got[k] - want[k]) / std::max(1.0, std::fabs(static_cast<double>(want[k])));
-                worst = std::max(worst, rel);
-                ASSERT_LT(rel, 1e-4) << outputs[o] << " frame " << t << " element " << k << ": " << got[k] << " vs " << want[k];
-            }
-        }
-    }
-    ::testing::Test::RecordProperty("worst_relative_error", std::to_string(worst));
+    ::testing::Test::RecordProperty("worst_relative_error", std::to_string(test::expect_matches_golden(graph, golden, outputs)));
 }
 
 TEST(StreamingNet, SmallNetworksMatchTheTrainingFrameworkFrameByFrame) {
@@ -75,9 +30,9 @@ TEST(StreamingNet, SmallNetworksMatchTheTrainingFrameworkFrameByFrame) {
     };
     for (const Case& c : {Case{"conv_stack", {"y", "down", "taps"}}, Case{"recurrent", {"o", "v", "z"}}}) {
         SCOPED_TRACE(c.name);
-        auto graph = load_model(read_file(DATA + c.name + ".onnx"));
+        auto graph = load_model(read_bytes(DATA + c.name + ".onnx"));
         ASSERT_TRUE(graph) << graph.error();
-        expect_matches_golden(*graph, test::read_golden(DATA + c.name + "_golden.bin"), c.outputs);
+        expect_golden(*graph, test::read_golden(DATA + c.name + "_golden.bin"), c.outputs);
     }
 }
 
@@ -94,7 +49,7 @@ TEST(StreamingNet, ShippedNetworksMatchTheTrainingFrameworkFrameByFrame) {
         SCOPED_TRACE(c.name);
         auto graph = load_model(*c.bytes);
         ASSERT_TRUE(graph) << graph.error();
-        expect_matches_golden(*graph, golden, c.outputs);
+        expect_golden(*graph, golden, c.outputs);
     }
 }
 
@@ -196,7 +151,7 @@ TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
 }
 
 TEST(LoadModel, UnreadableBytesAreAnError) {
-    const auto good = read_file(DATA + "conv_stack.onnx");
+    const auto good = read_bytes(DATA + "conv_stack.onnx");
     ASSERT_TRUE(load_model(good));
     std::vector<std::byte> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     for (const auto& bytes : {std::vector<std::byte>{}, std::vector<std::byte>(100, std::byte{0xff}), cut}) {

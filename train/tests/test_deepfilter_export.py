@@ -302,3 +302,18 @@ def test_test_nets_cover_every_operator_variant_of_the_networks():
     needed = set().union(*(_op_signatures(onnx.load_from_string(members[f"{k}.onnx"])) for k in INTERFACE))
     covered = set().union(*(_op_signatures(onnx.load(DATA / f"{n}.onnx")) for n in make_goldens.TEST_NETS))
     assert needed <= covered, sorted(needed - covered)
+
+
+def test_operator_goldens_are_what_make_op_goldens_writes():
+    """tests/nn/data/ops_*: the stored networks and goldens come from the generator as it is now."""
+    from train.deepfilter import make_op_goldens
+    from train.deepfilter.golden import read_golden
+
+    for group in make_op_goldens.GROUPS:
+        model, tensors = make_op_goldens.build(group)
+        stored = make_op_goldens.DATA_DIR / f"ops_{group}"
+        assert (stored.with_suffix(".onnx")).read_bytes() == model, group
+        golden = read_golden(f"{stored}_golden.bin")
+        assert golden.keys() == tensors.keys(), group
+        for name, value in tensors.items():
+            np.testing.assert_allclose(golden[name], value, rtol=1e-6, atol=1e-6, err_msg=f"{group} {name}")
