@@ -226,7 +226,10 @@ def linear() -> tuple[OpNet, Callable]:
     n.output("gemm", [T, 5], n.op("Gemm", [xs, n.const(b), n.const(c)], transB=1, alpha=0.7, beta=1.3))
     n.output("gemm_trans_a", [T, 3], n.op("Gemm", [n.op("Transpose", [xs], perm=[1, 0]), n.const(b2)], transA=1))
     n.output("gemm_row_c", [T, 3], n.op("Gemm", [xs, n.const(b2), n.const(np.full((1, 3), 0.5))], alpha=2.0))
+    n.output("gemm_computed_c", [T, 5], n.op("Gemm", [xs, n.const(b), n.op("MatMul", [xs, n.const(w)])], transB=1, beta=-0.5))
+    n.output("matmul_vector", [1, T], n.op("MatMul", ["x", n.const(w[:, 0])]))
     n.output("einsum", [1, T, 4], n.op("Einsum", ["x", n.const(e)], equation="bti,io->bto"))
+    n.output("einsum_transposed_b", [1, T, 4], n.op("Einsum", ["x", n.const(e.T)], equation="bti,oi->bto"))
     n.output("einsum_grouped", [1, T, 2, 3], n.op("Einsum", [x4, n.const(g)], equation="btgi,gio->btgo"))
     x3 = n.op("Reshape", [n.op("MatMul", ["x", n.const(m6)]), n.const([1, -1, 2, 3], i64)])  # [1, S, 2, 3]
     n.output("einsum_computed", [1, T, 4, 3], n.op("Einsum", [x4, x3], equation="btgi,btgj->btij"))
@@ -243,6 +246,8 @@ def linear() -> tuple[OpNet, Callable]:
             "matmul": x @ f32(w), "matmul_batched": x4 @ f32(w2), "matmul_computed": x4 @ other,
             "gemm": 0.7 * xs @ f32(b).T + 1.3 * f32(c), "gemm_trans_a": xs @ f32(b2),
             "gemm_row_c": 2.0 * xs @ f32(b2) + 0.5, "einsum": torch.einsum("bti,io->bto", x, f32(e)),
+            "gemm_computed_c": xs @ f32(b).T - 0.5 * (xs @ f32(w)), "matmul_vector": x @ f32(w[:, 0]),
+            "einsum_transposed_b": torch.einsum("bti,oi->bto", x, f32(e.T)),
             "einsum_grouped": torch.einsum("btgi,gio->btgo", x4, f32(g)),
             "einsum_computed": torch.einsum("btgi,btgj->btij", x4, x3),
             "einsum_implicit": torch.einsum("bti,io", x, f32(e)),
@@ -267,6 +272,9 @@ def conv() -> tuple[OpNet, Callable]:
     n.output("conv_time_dilated", [1, 3, T, 10], n.op("Conv", [past2, n.const(w_tdil)], dilations=[2, 1], pads=[0, 1, 0, 1]))
     past_s = n.op("Pad", ["s", n.const([0, 0, 2, 0, 0, 0], i64)])
     n.output("conv_1d", [1, 3, T], n.op("Conv", [past_s, n.const(w_1d), n.const(b_1d)]))
+    w_same = rng.standard_normal((3, 2, 1, 4)) * 0.5
+    n.output("conv_same_upper", [1, 3, T, 10], n.op("Conv", ["x", n.const(w_same)], auto_pad="SAME_UPPER"))
+    n.output("conv_valid", [1, 3, T, 4], n.op("Conv", ["x", n.const(w_same)], auto_pad="VALID", strides=[1, 2]))
     n.output("conv_transpose", [1, 4, T, 21], n.op("ConvTranspose", ["x", n.const(w_tr), n.const(b_tr)], group=2,
                                                    strides=[1, 2], pads=[0, 1, 0, 1], output_padding=[0, 1]))
 
@@ -279,6 +287,8 @@ def conv() -> tuple[OpNet, Callable]:
             "conv_time": F.conv2d(F.pad(p, (0, 1)), f32(w_time), groups=2, stride=(1, 2)),
             "conv_time_dilated": F.conv2d(p, f32(w_tdil), dilation=(2, 1), padding=(0, 1)),
             "conv_1d": F.conv1d(F.pad(s, (2, 0)), f32(w_1d), f32(b_1d)),
+            "conv_same_upper": F.conv2d(F.pad(x, (1, 2)), f32(w_same)),
+            "conv_valid": F.conv2d(x, f32(w_same), stride=(1, 2)),
             "conv_transpose": F.conv_transpose2d(x, f32(w_tr), f32(b_tr), stride=(1, 2), padding=(0, 1),
                                                  output_padding=(0, 1), groups=2),
         }
