@@ -1,11 +1,13 @@
-"""Plants one-line faults in the RNNoise engine, one at a time, and runs the RNNoise test suite
-against each: a fault the suite does not notice marks a gap in the tests.
+"""Plants one-line faults in the RNNoise engine (or, with --suite nn, in the ONNX executor), one
+at a time, and runs that test suite against each: a fault the suite does not notice marks a gap
+in the tests.
 
-    /usr/bin/python3 tests/rnnoise/planted_faults.py [--build build] [--only N,M,...]
+    /usr/bin/python3 tests/rnnoise/planted_faults.py [--suite rnnoise|nn] [--build build] [--only N,M,...]
 
-Each fault replaces one exact piece of one line of src/rnnoise/ (the text must occur once), the
-suite is rebuilt (target rnnoise_tests) and run; the file is then restored from git, also when
-the run is interrupted. Prints one line per fault and "caught N of M". Needs a clean src/rnnoise.
+Each fault replaces one exact piece of one line of src/rnnoise/ (src/nn/; the text must occur
+once), the suite is rebuilt (target rnnoise_tests or nn_tests) and run; the file is then
+restored, also when the run is interrupted. Prints one line per fault and "caught N of M".
+Needs that source folder without uncommitted changes.
 """
 
 from __future__ import annotations
@@ -109,6 +111,25 @@ FAULTS = [
     ("rnnoise_denoiser.cpp", "output[i] = output_[i] * 3.0517578125e-5f;", "output[i] = output_[i] * 3.0518e-5f;", "adapter output scale rounded"),
 ]
 
+# The same check for the streaming ONNX executor (--suite nn): one fault per operator family.
+NN_FAULTS = [
+    ("ops_elementwise.cpp", "case UnOp::LeakyRelu: return x >= 0.0f ? x : p.alpha * x;", "case UnOp::LeakyRelu: return x >= 0.0f ? x : 0.01f * x;", "LeakyRelu ignores alpha"),
+    ("ops_elementwise.cpp", "(k == 1 ? p.lo : p.hi) = ", "(k == 1 ? p.hi : p.lo) = ", "Clip bounds swapped"),
+    ("ops_elementwise.cpp", "for (std::size_t k = 0; k < n_out; ++k) out[k] /= plan.count[k];", "for (std::size_t k = 0; k < n_out; ++k) out[k] /= plan.count[0] + 1.0f;", "ReduceMean divides by the wrong count"),
+    ("ops_elementwise.cpp", "case BinOp::Pow: return static_cast<T>(std::pow(a, b));", "case BinOp::Pow: return static_cast<T>(std::pow(b, a));", "Pow operands swapped"),
+    ("ops_shape.cpp", "e = std::clamp<std::int64_t>(e, -1, dim - 1);", "e = std::clamp<std::int64_t>(e, 0, dim - 1);", "Slice with a negative step stops before index 0"),
+    ("ops_shape.cpp", "else i = i < 0 ? -i : 2 * (in[k] - 1) - i;", "else i = i < 0 ? -i - 1 : 2 * (in[k] - 1) - i;", "Pad reflect repeats the edge sample"),
+    ("ops_shape.cpp", "if (i < 0) i += in[a];", "if (i < 0) i += in[a] - 1;", "Gather negative index off by one"),
+    ("ops_shape.cpp", "for (std::size_t k = 0; k < idx.size(); ++k) src += (k == a ? idx[k] + offset : idx[k]) * st[k];", "for (std::size_t k = 0; k < idx.size(); ++k) src += (k == a ? idx[k] : idx[k]) * st[k];", "Split parts all start at 0"),
+    ("ops_linear.cpp", "init_[i * n_ + j] = beta_ * c_[", "init_[i * n_ + j] = c_[", "Gemm ignores beta"),
+    ("ops_linear.cpp", "for (char c = 'A'; c <= 'z'; ++c)", "for (char c = 'z'; c >= 'A'; --c)", "implicit Einsum output in reverse order"),
+    ("ops_conv.cpp", "pb = auto_pad == \"SAME_UPPER\" ? total / 2 : total - total / 2;", "pb = auto_pad == \"SAME_UPPER\" ? total - total / 2 : total / 2;", "SAME_UPPER and SAME_LOWER swapped"),
+    ("ops_conv.cpp", "const std::int64_t full = s * (in - 1) + (*opad)[i] + extent;", "const std::int64_t full = s * (in - 1) + extent;", "ConvTranspose ignores output_padding"),
+    ("ops_gru.cpp", "rh_[u] = rg * h[u];", "rh_[u] = h[u];", "GRU (reset before the product) skips the reset gate"),
+]
+
+SUITES = {"rnnoise": ("rnnoise", "rnnoise_tests", FAULTS), "nn": ("nn", "nn_tests", NN_FAULTS)}
+
 
 def run(cmd: list[str], **kw) -> subprocess.CompletedProcess:
     return subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, **kw)
@@ -118,22 +139,24 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--only", help="comma-separated fault numbers (1-based)")
+    parser.add_argument("--suite", choices=SUITES, default="rnnoise")
     args = parser.parse_args(argv)
-    if run(["git", "diff", "--quiet", "--", "src/rnnoise"]).returncode != 0:
-        sys.exit("src/rnnoise has uncommitted changes")
-    chosen = [int(n) for n in args.only.split(",")] if args.only else range(1, len(FAULTS) + 1)
+    folder, target, faults = SUITES[args.suite]
+    if run(["git", "diff", "--quiet", "--", f"src/{folder}"]).returncode != 0:
+        sys.exit(f"src/{folder} has uncommitted changes")
+    chosen = [int(n) for n in args.only.split(",")] if args.only else range(1, len(faults) + 1)
     caught, missed = 0, []
-    exe = str(ROOT / args.build / "tests" / "rnnoise" / "rnnoise_tests")
+    exe = str(ROOT / args.build / "tests" / folder / target)
     for n in chosen:
-        name, old, new, what = FAULTS[n - 1]
-        path = ROOT / "src" / "rnnoise" / name
+        name, old, new, what = faults[n - 1]
+        path = ROOT / "src" / folder / name
         text = path.read_text()
         if text.count(old) != 1:
             print(f"{n:3} SKIPPED (text occurs {text.count(old)} times): {what}", flush=True)
             continue
         try:
             path.write_text(text.replace(old, new))
-            build = run(["cmake", "--build", args.build, "--target", "rnnoise_tests", "-j2"])
+            build = run(["cmake", "--build", args.build, "--target", target, "-j2"])
             if build.returncode != 0:
                 print(f"{n:3} BUILD FAILED: {what}\n{build.stdout[-2000:]}", flush=True)
                 continue
@@ -149,7 +172,7 @@ def main(argv=None) -> int:
             print(f"{n:3} MISSED  {what}", flush=True)
     total = caught + len(missed)
     print(f"caught {caught} of {total}" + (f"; missed {', '.join(map(str, missed))}" if missed else ""))
-    run(["cmake", "--build", args.build, "--target", "rnnoise_tests", "-j2"])  # back to the real engine
+    run(["cmake", "--build", args.build, "--target", target, "-j2"])  # back to the real code
     return 0 if not missed else 1
 
 
