@@ -146,6 +146,36 @@ TEST(ProcessFrame, UnitGainsGiveTheHighPassedInputOneFrameLateBelow20kHz) {
     EXPECT_LT(worst, 0.5) << "with tones of amplitude 2000 (measured 0.1: float32 rounding of the transforms)";
 }
 
+// The comb filter mixes in the full pitch spectrum (r = 1) only where Exp exceeds the gain
+// strictly: a gain equal to Exp takes the formula, as a gain just above it does, and differs
+// from a gain just below it.
+TEST(ProcessFrame, CombFilterTakesFullStrengthOnlyWhereExpExceedsTheGain) {
+    auto signal = test::pulse_train(6 * FRAME_SIZE, 200, 8000.0f);
+    test::add(signal, test::noise(signal.size(), 300.0, 4));
+    auto filtered = [&](auto nudge) {
+        auto st = DenoiseState::create();
+        std::array<float, FRAME_SIZE> out;
+        for (std::size_t f = 0; f + 1 < 6; ++f) process_frame(*st, out, std::span<const float>(signal.data() + f * FRAME_SIZE, FRAME_SIZE));
+        push_frame(*st, std::span<const float>(signal.data() + 5 * FRAME_SIZE, FRAME_SIZE));
+        EXPECT_FALSE(compute_features(*st));
+        std::array<float, GAIN_COUNT> g;
+        for (std::size_t i = 0; i < GAIN_COUNT; ++i) g[i] = nudge(std::clamp(st->pitch_correlation[i], 0.05f, 0.95f));
+        apply_band_gains(*st, g);
+        return st->spectrum;
+    };
+    const Spectrum equal = filtered([](float e) { return e; });
+    const Spectrum above = filtered([](float e) { return std::nextafter(e, 2.0f); });
+    const Spectrum below = filtered([](float e) { return std::nextafter(e, -1.0f); });
+    double to_above = 0.0, to_below = 0.0, peak = 0.0;
+    for (std::size_t k = 0; k < BIN_COUNT; ++k) {
+        peak = std::max(peak, static_cast<double>(std::hypot(equal.bins[k].re, equal.bins[k].im)));
+        to_above = std::max(to_above, static_cast<double>(std::hypot(equal.bins[k].re - above.bins[k].re, equal.bins[k].im - above.bins[k].im)));
+        to_below = std::max(to_below, static_cast<double>(std::hypot(equal.bins[k].re - below.bins[k].re, equal.bins[k].im - below.bins[k].im)));
+    }
+    EXPECT_LT(to_above, 1e-6 * peak);  // measured 2e-7
+    EXPECT_GT(to_below, 1e-4 * peak);  // measured 4e-4
+}
+
 // Pulse trains at the shortest and the longest period the estimator returns: feature 40 is
 // 0.01·(period − 300), so −2.4 and 4.67.
 TEST(ProcessFrame, Feature40AtTheExtremePeriods) {

@@ -131,6 +131,10 @@ def synthetic_input() -> np.ndarray:
     # floors of the log spectrum take over above it. (A fainter floor would leave the high bands
     # to the rounding noise of the engine's float32 transform, on which no two transforms agree.)
     parts.append(20000 * np.sin(2 * np.pi * 310 * np.arange(6 * FRAME) / RATE) + rng.standard_normal(6 * FRAME) * 28)
+    # Faint frames fill the cepstrum ring, then loud noise starts at once: its cepstrum lies far
+    # from every other in the ring.
+    parts.append(rng.standard_normal(10 * FRAME) * 0.4)
+    parts.append(rng.standard_normal(3 * FRAME) * 10000)
     x = np.concatenate(parts)
     return _to_int16(x, len(x) // FRAME)
 
