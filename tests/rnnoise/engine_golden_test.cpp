@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,63 @@ TEST(EngineGolden, MatchesTheReferenceModelFrameByFrame) {
         EXPECT_EQ(next_pick, picked.size());
         for (const Check* c : {&pitch_gain, &vad, &features, &ex, &ep, &exp, &gains, &out_energy, &spectrum, &output}) c->expect();
     }
+}
+
+namespace {
+
+// The pitch stress signal of make_engine_golden.py (pitch_stress_signal), from the same integer
+// arithmetic: pulse trains whose period, glide, level and noise change every 8 frames.
+std::vector<float> pitch_stress_signal() {
+    constexpr int SEGMENTS = 95, SEGMENT_FRAMES = 8;
+    std::uint64_t state = 12345;
+    std::int64_t next_pulse = 0, n = 0;
+    std::vector<float> out;
+    for (std::int64_t s = 0; s < SEGMENTS; ++s) {
+        std::int64_t p0 = 62 + s * 97 % 700, slope = s % 5 - 2;
+        const std::int64_t amp = 6000 + s * 1231 % 14000, shift = 3 + s % 4;
+        if (s >= 45) {
+            p0 = s % 2 == 0 ? 62 + s * 97 % 700 : 64 + s * 37 % 130;
+            slope = s % 7 - 3;
+        }
+        for (std::int64_t f = 0; f < SEGMENT_FRAMES; ++f) {
+            const std::int64_t period = std::max<std::int64_t>(40, p0 + slope * f);
+            for (std::size_t i = 0; i < FRAME_SIZE; ++i, ++n) {
+                state = (1103515245u * state + 12345u) & 0x7fffffffu;
+                std::int64_t v = (static_cast<std::int64_t>((state >> 16) & 0x7fff) - 16384) >> shift;
+                const std::int64_t k = n - next_pulse;
+                if (k >= 0 && k < 4) {
+                    const std::int64_t pulse[4] = {amp, -(amp / 2), amp / 4, -(amp / 8)};
+                    v += pulse[k];
+                    if (k == 3) next_pulse += period;
+                }
+                out.push_back(static_cast<float>(v));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The pitch estimator alone over 760 frames of changing pulse trains in noise, so that its
+// decisions (coarse and fine picks, removal of multiples with both thresholds, the continuity
+// terms, the sub-sample offsets) meet many different cases. Same period on every frame; pitch
+// gain within 1e-3 (measured 2e-5).
+TEST(EngineGolden, PitchEstimatorMatchesTheReferenceModelOnChangingPulseTrains) {
+    const std::vector<float> input = pitch_stress_signal();
+    const auto golden = test::read_golden(DATA + "engine_pitch_golden.bin");
+    const std::size_t frames = input.size() / FRAME_SIZE;
+    ASSERT_EQ(golden.at("period").values.size(), frames);
+    auto st = DenoiseState::create();
+    double worst = 0.0;
+    for (std::size_t t = 0; t < frames; ++t) {
+        push_frame(*st, std::span<const float>(input.data() + t * FRAME_SIZE, FRAME_SIZE));
+        const int period = estimate_period(st->pitch, st->history);
+        ASSERT_EQ(period, static_cast<int>(golden.at("period").values[t])) << "frame " << t;
+        worst = std::max(worst, std::fabs(static_cast<double>(st->pitch.last_gain) - golden.at("pitch_gain").values[t]));
+    }
+    EXPECT_LT(worst, 1e-3);
+    RecordProperty("worst_pitch_gain", std::to_string(worst));
 }
 
 }  // namespace hushwave::rnnoise

@@ -43,6 +43,9 @@ void* calloc(std::size_t count, std::size_t size) {
 
 void* realloc(void* p, std::size_t size) {
     count_allocation();
+    // Resizing an existing block gives that block back: a free as well, so that allocations
+    // and frees balance over work that keeps nothing.
+    if (p && hushwave::test::counting_allocations) ++hushwave::test::free_count;
     return __libc_realloc(p, size);
 }
 

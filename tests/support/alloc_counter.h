@@ -12,5 +12,6 @@ namespace hushwave::test {
 extern thread_local bool counting_allocations;  // count while true
 extern thread_local long allocation_count;      // allocations counted on this thread
 extern thread_local long free_count;            // frees of a non-null pointer counted on this thread
+                                                // (a realloc of one counts as a free and an allocation)
 
 }  // namespace hushwave::test

@@ -146,6 +146,8 @@ def shape() -> tuple[OpNet, Callable]:
                                                     n.const([3], i64)]))
     n.output("slice_reverse", [1, 4, T, 3], n.op("Slice", ["x", n.const([-1], i64), n.const([-1000], i64),
                                                           n.const([3], i64), n.const([-2], i64)]))
+    n.output("slice_reverse_to_start", [1, 4, T, 5], n.op("Slice", ["x", n.const([4], i64), n.const([-2**63], i64),
+                                                                   n.const([-1], i64), n.const([-1], i64)]))
     n.output("slice_two_axes", [1, 2, T, 5], n.op("Slice", ["x", n.const([1, -5], i64), n.const([3, 100], i64),
                                                            n.const([1, 3], i64)]))
     n.output("gather", [1, 3, T, 6], n.op("Gather", ["x", n.const([2, 0, -1], i64)], axis=1))
@@ -176,6 +178,7 @@ def shape() -> tuple[OpNet, Callable]:
         flat = t.reshape(1, -1, 24)
         return {
             "transpose": t, "reshape": flat, "slice_step": flat[:, :, 2:20:3], "slice_reverse": x.flip(3)[..., ::2],
+            "slice_reverse_to_start": x.flip(3)[..., 1:],
             "slice_two_axes": x[:, 1:3, :, 1:], "gather": x[:, [2, 0, 3]],
             "gather_2d": x[..., torch.tensor([[0, 5], [2, 2]])], "gather_scalar": x[..., 4],
             "concat": torch.cat([x, x[:, [3, 1]]], dim=1),

@@ -27,6 +27,9 @@ frames, K = every SPECTRUM_STRIDE-th frame:
     spectrum_frames [K]; spectrum [K, 481, 2]; output [K, 480]
                                              that spectrum (re, im) and the frame's output
 tests/rnnoise/data/engine_golden.sha256 holds the SHA-256 of the weight table used.
+
+tests/rnnoise/data/engine_pitch_golden.bin: period [F] and pitch_gain [F] of the pitch estimator
+alone (after the high-pass filter) on pitch_stress_signal(), which the C++ test makes itself.
 """
 
 from __future__ import annotations
@@ -47,6 +50,7 @@ ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "rnnoise" / "data"
 TABLE = ROOT / "assets" / "rnnoise_weights.bin"
 MANIFEST = "engine_golden.sha256"
+PITCH_GOLDEN = "engine_pitch_golden.bin"
 STREAMS = ("speech", "synthetic")
 SPECTRUM_STRIDE = 10
 RATE = 48000
@@ -139,6 +143,50 @@ def synthetic_input() -> np.ndarray:
     return _to_int16(x, len(x) // FRAME)
 
 
+PITCH_SEGMENTS = 95
+PITCH_SEGMENT_FRAMES = 8
+
+
+def pitch_stress_signal() -> np.ndarray:
+    """Pulse trains whose period, glide, level and noise change every 80 ms, from integer
+    arithmetic alone so the C++ test makes the same samples (engine_golden_test.cpp). Noise from
+    a 31-bit linear congruential generator; each pulse is A, -A/2, A/4, -A/8. The first 45
+    segments spread the periods over the whole range, the rest favour short periods (the
+    estimator's second threshold) with steeper glides."""
+    state, next_pulse, n = 12345, 0, 0
+    out = np.zeros(PITCH_SEGMENTS * PITCH_SEGMENT_FRAMES * FRAME, dtype=np.int64)
+    for s in range(PITCH_SEGMENTS):
+        if s < 45:
+            p0, slope, amp, shift = 62 + s * 97 % 700, s % 5 - 2, 6000 + s * 1231 % 14000, 3 + s % 4
+        else:
+            p0 = 62 + s * 97 % 700 if s % 2 == 0 else 64 + s * 37 % 130
+            slope, amp, shift = s % 7 - 3, 6000 + s * 1231 % 14000, 3 + s % 4
+        for f in range(PITCH_SEGMENT_FRAMES):
+            period = max(40, p0 + slope * f)
+            for _ in range(FRAME):
+                state = (1103515245 * state + 12345) % 2**31
+                v = (((state >> 16) & 0x7FFF) - 16384) >> shift
+                k = n - next_pulse
+                if 0 <= k < 4:
+                    v += (amp, -(amp // 2), amp // 4, -(amp // 8))[k]
+                    if k == 3:
+                        next_pulse += period
+                out[n] = v
+                n += 1
+    return out.astype(np.float32)
+
+
+def pitch_tensors(samples: np.ndarray) -> dict[str, np.ndarray]:
+    """Period and pitch gain per frame from the high-pass filter and the pitch estimator alone."""
+    pitch, history, mem = engine_ref.Pitch(), np.zeros(engine_ref.HISTORY, np.float32), [0.0, 0.0]
+    periods, gains = [], []
+    for t in range(len(samples) // FRAME):
+        history = np.concatenate([history[FRAME:], engine_ref.highpass(samples[t * FRAME:(t + 1) * FRAME], mem)])
+        periods.append(pitch.estimate(history))
+        gains.append(pitch.last_gain)
+    return {"period": np.array(periods, np.float32), "pitch_gain": np.array(gains, np.float32)}
+
+
 def golden_tensors(model: NoiseModel, samples: np.ndarray) -> dict[str, np.ndarray]:
     records = engine_ref.run_stream(model, samples)
     stack = lambda key: np.stack([getattr(r, key) for r in records]).astype(np.float32)  # noqa: E731
@@ -178,6 +226,9 @@ def main(argv=None) -> int:
         silent = int(np.sum(tensors["vad"] == 0))
         print(f"{stream}: {len(samples) // FRAME} frames ({silent} silent), golden {size} bytes, periods "
               f"{int(tensors['period'].min())}..{int(tensors['period'].max())}")
+    pitch = pitch_tensors(pitch_stress_signal())
+    size = write_golden(args.out / PITCH_GOLDEN, pitch)
+    print(f"pitch stress: {len(pitch['period'])} frames, golden {size} bytes")
     (args.out / MANIFEST).write_text(f"{hashlib.sha256(table).hexdigest()}  assets/rnnoise_weights.bin\n")
     return 0
 
