@@ -6,6 +6,7 @@ import hashlib
 import numpy as np
 import pytest
 
+from train.deepfilter.golden import read_golden
 from train.rnnoise import engine_ref as ref
 from train.rnnoise import make_engine_golden as golden
 from train.rnnoise.table import NoiseModel
@@ -49,3 +50,10 @@ def test_goldens_are_what_the_model_computes_from_the_stored_inputs():
         assert np.array_equal(fresh["period"], stored["period"]), stream
         for key in fresh:
             np.testing.assert_allclose(fresh[key], stored[key], rtol=1e-5, atol=1e-6, err_msg=f"{stream} {key}")
+
+
+def test_pitch_golden_is_what_the_model_computes():
+    stored = read_golden(golden.DATA / golden.PITCH_GOLDEN)
+    fresh = golden.pitch_tensors(golden.pitch_stress_signal())
+    assert np.array_equal(fresh["period"], stored["period"])
+    np.testing.assert_allclose(fresh["pitch_gain"], stored["pitch_gain"], rtol=1e-5, atol=1e-6)
