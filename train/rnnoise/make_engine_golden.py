@@ -11,7 +11,7 @@ integer sample values as they are (its 16-bit range):
                 the Debian package gcin-voice; `apt-get download gcin-voice`, `dpkg-deb -x`,
                 then --speech <root>/usr/share/gcin-voice/ogg), resampled to 48 kHz, with a
                 low hum and seeded pink noise
-    synthetic   0.72 s: digital silence, a harmonic voice gliding from 90 to 380 Hz, pulse
+    synthetic   0.85 s: digital silence, a harmonic voice gliding from 90 to 380 Hz, pulse
                 trains at the shortest (60) and longest (767) periods, loud white noise with a
                 22 kHz tone, a clipped square wave and a pure low tone
 
