@@ -13,7 +13,8 @@ integer sample values as they are (its 16-bit range):
                 low hum and seeded pink noise
     synthetic   0.85 s: digital silence, a harmonic voice gliding from 90 to 380 Hz, pulse
                 trains at the shortest (60) and longest (767) periods, loud white noise with a
-                22 kHz tone, a clipped square wave and a pure low tone
+                22 kHz tone, a clipped square wave, a loud low tone over a faint floor, and
+                faint frames followed by loud noise
 
 Goldens, tests/rnnoise/data/engine_<stream>_golden.bin (train/deepfilter/golden.py format), F
 frames, K = every SPECTRUM_STRIDE-th frame:
