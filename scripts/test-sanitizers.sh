@@ -54,10 +54,14 @@ if [[ " $wanted " == *" asan "* ]]; then
     echo "sanitizers: asan+ubsan build $((SECONDS - t)) s" >&2
     start_services
     t=$SECONDS
-    # train_python runs no C++; it is the Linux stage's.
+    # train_python runs no C++; it is the Linux stage's. window_end_to_end drives the program
+    # through the whole desktop stack (Mesa's software GL, the tray library, GLib): under ASan the
+    # window takes ~20 s to show and leak checking those libraries' caches at exit takes minutes,
+    # far beyond its waits. The panel code it reaches runs under the sanitizers in gui_tests and
+    # gui_server_tests, headless.
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --output-on-failure -j"$jobs" -E '^train_python$') || status=1
+        ctest --output-on-failure -j"$jobs" -E '^(train_python|window_end_to_end)$') || status=1
     echo "sanitizers: asan+ubsan tests $((SECONDS - t)) s" >&2
 fi
 if [[ " $wanted " == *" tsan "* ]]; then
