@@ -132,6 +132,10 @@ class Batch:
     clean_spec: Tensor
     lsnr_target: Tensor  # [B, T], aligned with the frames the outputs apply to
     band_hz: Tensor   # [B] float64
+    # A segment of longer sequences (truncated back-propagation) brings what lies before it:
+    target_spec: Tensor | None = None    # [B, T, F] clean spectra the frames target (default: clean_spec delayed)
+    target_signal: Tensor | None = None  # [B, N] clean samples the output samples target (default: clean delayed)
+    prev_frame: Tensor | None = None     # [B, 1, F] the output spectrum of the frame before the segment
 
 
 def make_batch(stft: Stft, noisy: Tensor, clean: Tensor, noise: Tensor, band_hz: Tensor) -> Batch:
@@ -153,7 +157,7 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     is the output with the band gains alone (no deep filter)."""
     fe = stft.fe
     mask = band_mask_bins(stft.freqs_hz, batch.band_hz)
-    target = delay_frames(batch.clean_spec, fe.conv_lookahead)
+    target = batch.target_spec if batch.target_spec is not None else delay_frames(batch.clean_spec, fe.conv_lookahead)
     spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex, w.under)
     out = {"spectral": spec}
     low = slice(0, fe.nb_df)
@@ -167,9 +171,13 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     if gains_only is not None and w.gains_only:
         out["gains_only"] = w.gains_only * low_bins(gains_only)
     if w.multires:
-        est_t = stft.synthesise(enhanced)
-        d = fe.delay_samples
-        tgt_t = torch.nn.functional.pad(batch.clean, (d, 0))[:, :batch.clean.shape[1]]
+        if batch.prev_frame is None:
+            est_t = stft.synthesise(enhanced)
+        else:  # the overlap-add continues from the frame before the segment
+            est_t = stft.synthesise(torch.cat([batch.prev_frame, enhanced], dim=1))[:, fe.hop_size:]
+        tgt_t = batch.target_signal
+        if tgt_t is None:
+            tgt_t = torch.nn.functional.pad(batch.clean, (fe.delay_samples, 0))[:, :batch.clean.shape[1]]
         out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
     err = lsnr[..., 0] - batch.lsnr_target
     out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()

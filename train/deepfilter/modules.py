@@ -113,17 +113,22 @@ def _torch_gate_to_onnx(t: Tensor, hidden: int) -> Tensor:
 
 
 class Gru(nn.Module):
-    """Stacked GRU over [batch, time, features] with zero initial state, output of the last layer."""
+    """Stacked GRU over [batch, time, features] with zero initial state, output of the last layer.
+    While `carrying` (see `set_carry`), each call starts from the state the previous call ended in."""
 
     def __init__(self, input_size: int, hidden_size: int, num_layers: int):
         super().__init__()
         self.hidden_size = hidden_size
         self.gru = nn.GRU(input_size, hidden_size, num_layers=num_layers, batch_first=True)
+        self.carrying = False
+        self.carried: Tensor | None = None
 
     def forward(self, x: Tensor) -> Tensor:
         if torch.onnx.is_in_onnx_export():
             return self._export_forward(x)
-        y, _ = self.gru(x)
+        y, h = self.gru(x, self.carried if self.carrying else None)
+        if self.carrying:
+            self.carried = h.detach()
         return y
 
     def _export_forward(self, x: Tensor) -> Tensor:
@@ -160,16 +165,36 @@ class _OnnxTimePad(torch.autograd.Function):
 
 
 class TimePad(nn.Module):
-    """Prepends `frames` zero frames along time (axis 2) of a [batch, channels, time, freq] map."""
+    """Prepends `frames` zero frames along time (axis 2) of a [batch, channels, time, freq] map.
+    While `carrying` (see `set_carry`), it prepends the last frames of the previous call instead."""
 
     def __init__(self, frames: int):
         super().__init__()
         self.frames = frames
+        self.carrying = False
+        self.carried: Tensor | None = None
 
     def forward(self, x: Tensor) -> Tensor:
         if torch.onnx.is_in_onnx_export():
             return _OnnxTimePad.apply(x, self.frames)
-        return F.pad(x, (0, 0, self.frames, 0))
+        if self.carrying and self.carried is not None:
+            x = torch.cat([self.carried, x], dim=2)
+        else:
+            x = F.pad(x, (0, 0, self.frames, 0))
+        if self.carrying:
+            self.carried = x[:, :, -self.frames:].detach()
+        return x
+
+
+def set_carry(nets: dict, on: bool) -> None:
+    """on: every time-spanning layer (time pads, GRUs) carries its state from one call to the next,
+    so consecutive segments of the same sequences run as the whole sequence would (truncated
+    back-propagation: the carried state is detached); off: each call starts from zeros. Either way
+    the carried state is cleared."""
+    for net in nets.values():
+        for m in net.modules():
+            if isinstance(m, (TimePad, Gru)):
+                m.carrying, m.carried = on, None
 
 
 class CausalConv(nn.Sequential):

@@ -77,15 +77,72 @@ def generate(corpus: Path, out: Path, worker: int, workers: int, seed: int, per_
 
 
 class Pool:
-    """Pairs in memory, refreshed from the shard directory; batches are random crops."""
+    """Pairs in memory, refreshed from the shard directory; batches are random crops.
 
-    def __init__(self, directory: Path, capacity: int, rng: np.random.Generator):
+    Two ways of refreshing. `refresh`/`wait` pick shards not seen yet at random among those on
+    disk, so what the pool holds depends on when the generators wrote them. `load_next`/`restore`
+    (the trainer's way) take shards in index order, cycling over shards 0 .. shard_count - 1 and
+    waiting for a shard that is not written yet, and keep the newest whole shards that fit: the
+    pool is then a function of how many shards were loaded, whatever the timing, and a resumed
+    run rebuilds it from `position()`."""
+
+    def __init__(self, directory: Path, capacity: int, rng: np.random.Generator, shard_count: int = 0):
         self.dir = Path(directory)
         self.capacity = capacity
         self.rng = rng
+        self.shard_count = shard_count
         self.loaded: set[int] = set()
         self.items: list[tuple[np.ndarray, np.ndarray, np.ndarray, float]] = []
         self.draws = 0
+        self.first = 0    # ordered mode: the pool holds shard loads first .. cursor - 1
+        self.cursor = 0
+        self._sizes: list[int] = []  # items of each of those loads, oldest first
+        self.poll_s = 2.0             # wait between looks for a shard not written yet
+
+    # -- ordered refresh
+
+    def _read_ordered(self, load: int, timeout_s: float) -> dict[str, np.ndarray]:
+        k = load % self.shard_count
+        path = self.dir / f"shard_{k:07d}.npz"
+        t0 = time.monotonic()
+        while True:
+            if path.exists():
+                try:
+                    return read_shard(path)
+                except (OSError, ValueError, KeyError, EOFError):
+                    pass  # still being written
+            if time.monotonic() - t0 > timeout_s:
+                raise TimeoutError(f"{path} did not appear within {timeout_s:.0f} s")
+            time.sleep(self.poll_s)
+
+    def load_next(self, count: int = 1, timeout_s: float = 3600.0) -> None:
+        """Appends the next `count` shards in order; drops the oldest whole shards beyond capacity."""
+        assert self.shard_count > 0, "ordered loading needs shard_count"
+        for _ in range(count):
+            z = self._read_ordered(self.cursor, timeout_s)
+            n = len(z["band_hz"])
+            self.items.extend((z["noisy"][i], z["clean"][i], z["noise"][i], float(z["band_hz"][i])) for i in range(n))
+            self._sizes.append(n)
+            self.loaded.add(self.cursor % self.shard_count)
+            self.cursor += 1
+            while len(self._sizes) > 1 and len(self.items) - self._sizes[0] >= self.capacity:
+                del self.items[: self._sizes.pop(0)]
+                self.first += 1
+
+    def fill(self, timeout_s: float = 3600.0) -> None:
+        while len(self.items) < self.capacity:
+            self.load_next(1, timeout_s)
+
+    def position(self) -> dict[str, int]:
+        return {"first": self.first, "cursor": self.cursor, "shard_count": self.shard_count}
+
+    def restore(self, pos: dict[str, int], timeout_s: float = 3600.0) -> None:
+        """Rebuilds the pool `position()` described."""
+        self.items, self._sizes, self.loaded = [], [], set()
+        self.first = self.cursor = pos["first"]
+        self.load_next(pos["cursor"] - pos["first"], timeout_s)
+
+    # -- random refresh
 
     def refresh(self, max_shards: int | None = None) -> int:
         """Loads up to max_shards shards not seen yet, picked at random; returns how many pairs
@@ -119,13 +176,17 @@ class Pool:
                 raise TimeoutError(f"only {len(self.items)} pairs in {self.dir}")
             time.sleep(2.0)
 
-    def batch(self, size: int, samples: int):
+    def batch(self, size: int, samples: int, quiet_fraction: float = 0.0):
         """Random crops of `samples` samples (a multiple of the hop) with a random level change
-        of -6..+6 dB applied to all three signals alike."""
+        of -6..+6 dB applied to all three signals alike. A `quiet_fraction` of the crops has its
+        noise turned down by 20 to 50 dB (near-clean input, which the output must leave intact)."""
         noisy, clean, noise, band = [], [], [], []
         for _ in range(size):
             n, c, z, b = self.items[int(self.rng.integers(len(self.items)))]
             off = int(self.rng.integers(0, n.shape[0] - samples + 1))
+            if quiet_fraction > 0 and self.rng.uniform() < quiet_fraction:
+                q = np.float32(10 ** (-self.rng.uniform(20, 50) / 20))
+                n, z = (n - z) + z * q, z * q
             g = np.float32(10 ** (self.rng.uniform(-6, 6) / 20))
             peak = np.abs(n[off:off + samples]).max() * g
             if peak > 0.99:
@@ -136,6 +197,52 @@ class Pool:
             band.append(b)
         self.draws += size
         return np.stack(noisy), np.stack(clean), np.stack(noise), np.asarray(band)
+
+
+    def streams(self, size: int, samples: int, quiet_fraction: float = 0.0):
+        """`size` long sequences of `samples` samples as a person's microphone delivers them for
+        hours: pieces of 0.5 to 4 s of different pairs (each a new noise at a new level, the level
+        jumping by up to 12 dB between pieces), now and then digital silence (0.05-2 s), faint noise
+        alone (1-3 s, 30-50 dB down) or the noise alone getting 6-12 dB louder or quieter within a
+        piece. Returns noisy, clean, noise [size, samples] and the lowest band edge of each sequence."""
+        hop = 480
+        out = np.zeros((3, size, samples), np.float32)
+        band = np.full(size, 24000.0)
+        r = self.rng
+        for j in range(size):
+            pos, level_db = 0, r.uniform(-6, 6)
+            while pos < samples:
+                u = r.uniform()
+                if u < 0.1:  # digital silence
+                    pos += int(r.uniform(0.05, 2.0) * 48000)
+                    continue
+                n, c, z, b = self.items[int(r.integers(len(self.items)))]
+                length = min(int(r.uniform(0.5, 4.0) * 48000) // hop * hop, n.shape[0], samples - pos)
+                off = int(r.integers(0, n.shape[0] - length + 1))
+                speech, z = (n - z)[off:off + length], z[off:off + length].copy()
+                c = c[off:off + length]
+                if u < 0.2:  # faint noise alone
+                    speech, c = speech * 0, c * 0
+                    z *= np.float32(10 ** (-r.uniform(30, 50) / 20))
+                else:
+                    band[j] = min(band[j], b)
+                    if quiet_fraction > 0 and r.uniform() < quiet_fraction:
+                        z *= np.float32(10 ** (-r.uniform(20, 50) / 20))
+                    if r.uniform() < 0.2:  # the noise alone changes level within the piece
+                        at = int(r.integers(0, length))
+                        z[at:] *= np.float32(10 ** (r.choice([-1, 1]) * r.uniform(6, 12) / 20))
+                level_db = float(np.clip(level_db + r.uniform(-12, 12), -18, 12))
+                g = np.float32(10 ** (level_db / 20))
+                noisy = speech + z
+                peak = np.abs(noisy).max() * g
+                if peak > 0.99:
+                    g = g * np.float32(0.99 / peak)
+                out[0, j, pos:pos + length] = noisy * g
+                out[1, j, pos:pos + length] = c * g
+                out[2, j, pos:pos + length] = z * g
+                pos += length
+        self.draws += size
+        return out[0], out[1], out[2], band
 
 
 def main(argv=None) -> int:

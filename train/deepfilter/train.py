@@ -41,18 +41,19 @@ import torch
 from .checkpoint import load_checkpoint, save_checkpoint
 from .frontend import FrontEnd, Stft, features, run_networks, enhance, stage_mix
 from .losses import Batch, LossWeights, make_batch, total_loss
-from .modules import ModelParams, build_networks
+from .modules import ModelParams, build_networks, set_carry
 from .shards import Pool
 
 SR = 48000
 DEFAULT_CORPUS = Path(os.environ.get("HUSHWAVE_CACHE", "/var/cache/hushwave")) / "corpus"
 
 
-def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = 0.02) -> float:
-    """Linear warm-up to `base`, then cosine decay to floor*base at `planned` steps."""
-    if step < warmup:
-        return base * (step + 1) / warmup
-    t = min(1.0, (step - warmup) / max(1, planned - warmup))
+def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = 0.02, start: int = 0) -> float:
+    """Linear warm-up to `base` over `warmup` steps from step `start`, then cosine decay to
+    floor*base at step `planned` (counted from the same origin as `step`)."""
+    if step < start + warmup:
+        return base * (step - start + 1) / warmup
+    t = min(1.0, (step - start - warmup) / max(1, planned - start - warmup))
     return base * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * t)))
 
 
@@ -64,6 +65,29 @@ class Outputs(NamedTuple):
     enhanced: torch.Tensor    # what the losses judge: `full`, or its soft stage mix
     gains_only: torch.Tensor  # band gains alone (the engine's output on frames that skip the deep filter)
     full: torch.Tensor        # band gains and deep filter on every frame
+
+
+class Stream:
+    """Long sequences analysed whole, trained segment by segment with the networks' state carried."""
+
+    def __init__(self, stft: Stft, noisy, clean, noise, band_hz):
+        fe = stft.fe
+        self.hist = max(fe.df_order, fe.conv_lookahead, fe.df_lookahead)
+        self.batch = make_batch(stft, noisy, clean, noise, band_hz)
+        with torch.no_grad():
+            self.feat_erb, self.feat_spec = features(stft, self.batch.spec)
+        b = self.batch
+        z = torch.zeros_like(b.spec[:, :self.hist])
+        self.spec_pad = torch.cat([z, b.spec], dim=1)          # hist zero frames, then the stream
+        self.clean_spec_pad = torch.cat([z, b.clean_spec], dim=1)
+        self.clean_late = torch.nn.functional.pad(b.clean, (fe.delay_samples, 0))
+        self.frames = b.spec.shape[1]
+        self.pos = 0
+        self.prev_frame = None
+
+    @property
+    def done(self) -> bool:
+        return self.pos >= self.frames
 
 
 class Trainer:
@@ -79,10 +103,12 @@ class Trainer:
         params = [q for n in self.nets.values() for q in n.parameters()]
         self.opt = torch.optim.AdamW(params, lr=lr, weight_decay=weight_decay, betas=(0.9, 0.999))
         self.base_lr, self.warmup, self.planned = lr, warmup, planned
+        self.start = 0           # step at which this schedule began (warm-up origin)
         self.step = 0
         self.frames = 0          # training frames seen (crops x frames)
         self.train_seconds = 0.0  # wall time spent in steps
         self.best_valid = float("inf")
+        self.stream: Stream | None = None
 
     # -- state
 
@@ -91,7 +117,7 @@ class Trainer:
                 "opt": self.opt.state_dict(), "step": self.step, "frames": self.frames,
                 "train_seconds": self.train_seconds, "best_valid": self.best_valid,
                 "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
-                "torch_rng": torch.get_rng_state()}
+                "start": self.start, "torch_rng": torch.get_rng_state()}
 
     def load_state(self, s: dict) -> None:
         for k, n in self.nets.items():
@@ -99,6 +125,7 @@ class Trainer:
         self.opt.load_state_dict(s["opt"])
         self.step, self.frames = s["step"], s["frames"]
         self.train_seconds, self.best_valid = s["train_seconds"], s["best_valid"]
+        self.start = s.get("start", 0)
         torch.set_rng_state(s["torch_rng"])
 
     def load_weights(self, path: Path) -> None:
@@ -119,21 +146,69 @@ class Trainer:
         b = make_batch(self.stft, noisy, clean, noise, band_hz)
         with torch.no_grad():
             feat_erb, feat_spec = features(self.stft, b.spec)
+        return self._outputs(b, feat_erb, feat_spec)
+
+    def _outputs(self, b: Batch, feat_erb, feat_spec, spec_ext=None, hist: int = 0) -> "Outputs":
+        """The networks over features, the enhancement of b's frames; spec_ext: b.spec with the
+        `hist` frames before it (a segment of a stream)."""
         m, coefs, lsnr = run_networks(self.nets, feat_erb, feat_spec)
-        full = enhance(self.stft, b.spec, m, coefs)
-        gains_only = enhance(self.stft, b.spec, m, None)
+        if spec_ext is None:
+            full, gains_only = enhance(self.stft, b.spec, m, coefs), enhance(self.stft, b.spec, m, None)
+        else:
+            m_ext = torch.cat([m.new_zeros(*m.shape[:2], hist, m.shape[3]), m], dim=2)
+            c_ext = torch.cat([coefs.new_zeros(coefs.shape[0], hist, *coefs.shape[2:]), coefs], dim=1)
+            full = enhance(self.stft, spec_ext, m_ext, c_ext)[:, hist:]
+            gains_only = enhance(self.stft, spec_ext, m_ext, None)[:, hist:]
         enhanced = full
         if self.w.gate_softness_db > 0:
             enhanced = stage_mix(self.stft, b.spec, full, gains_only, lsnr, softness_db=self.w.gate_softness_db)
         return Outputs(b, lsnr, enhanced, gains_only, full)
 
-    def train_step(self, batch) -> dict[str, float]:
+    def start_stream(self, noisy, clean, noise, band_hz) -> None:
+        """Begins long sequences [B, samples]: from now on `stream_step` trains on them segment by
+        segment, the networks' state carried across segments (and detached between them)."""
+        self.stream = Stream(self.stft, *(torch.from_numpy(np.asarray(x)) for x in (noisy, clean, noise, band_hz)))
+        set_carry(self.nets, True)
+
+    def stream_outputs(self, frames: int) -> "Outputs":
+        """The next `frames` frames of the stream through the networks (state carried)."""
+        st, hop, fe = self.stream, self.fe.hop_size, self.fe
+        s, e = st.pos, min(st.pos + frames, st.frames)
+        b = st.batch
+        seg = Batch(b.noisy[:, s * hop:e * hop], b.clean[:, s * hop:e * hop], b.spec[:, s:e], b.clean_spec[:, s:e],
+                    b.lsnr_target[:, s:e], b.band_hz,
+                    target_spec=st.clean_spec_pad[:, s + st.hist - fe.conv_lookahead:e + st.hist - fe.conv_lookahead],
+                    target_signal=st.clean_late[:, s * hop:e * hop], prev_frame=st.prev_frame)
+        o = self._outputs(seg, st.feat_erb[:, :, s:e], st.feat_spec[:, :, s:e], st.spec_pad[:, s:e + st.hist], st.hist)
+        st.pos, st.prev_frame = e, o.enhanced[:, -1:].detach()
+        return o
+
+    def end_stream(self) -> None:
+        self.stream = None
+        set_carry(self.nets, False)
+
+    def stream_step(self, frames: int) -> dict[str, float]:
+        """One update on the next segment of the stream."""
         t0 = time.perf_counter()
-        lr = lr_at(self.step, self.base_lr, self.warmup, self.planned)
+        self._set_lr()
+        o = self.stream_outputs(frames)
+        return self._update(o, t0)
+
+    def _set_lr(self) -> float:
+        lr = lr_at(self.step, self.base_lr, self.warmup, self.planned, start=self.start)
         for g in self.opt.param_groups:
             g["lr"] = lr
+        return lr
+
+    def train_step(self, batch) -> dict[str, float]:
+        t0 = time.perf_counter()
+        self._set_lr()
         noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
         o = self.forward(noisy, clean, noise, band)
+        return self._update(o, t0)
+
+    def _update(self, o: "Outputs", t0: float) -> dict[str, float]:
+        lr = self.opt.param_groups[0]["lr"]
         losses = total_loss(self.stft, o.batch, o.enhanced, o.lsnr, self.w, o.gains_only)
         self.opt.zero_grad(set_to_none=True)
         losses["total"].backward()
@@ -151,6 +226,7 @@ class Trainer:
     def validate(self, valid: dict) -> dict:
         from train.metrics import si_sdr
 
+        assert self.stream is None, "validation would clear the carried state"
         for n in self.nets.values():
             n.eval()
         sums: dict[str, float] = {}
@@ -227,6 +303,9 @@ def parse_args(argv=None):
     ap.add_argument("--shards", default="/var/cache/hushwave/dfn_shards")
     ap.add_argument("--corpus", default=str(DEFAULT_CORPUS))
     ap.add_argument("--init", help="start from these weights (checkpoint.py format) when RUN has no state")
+    ap.add_argument("--start-step", type=int, default=0,
+                    help="with --init: the step count the weights stand at (the schedule's warm-up starts there "
+                         "and --planned-steps counts from 0)")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=3.0, help="crop length")
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -237,6 +316,18 @@ def parse_args(argv=None):
     ap.add_argument("--hidden", type=int, default=256, help="GRU width (internal; interface unchanged)")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--pool", type=int, default=384, help="pairs kept in memory")
+    ap.add_argument("--shard-count", type=int, default=400,
+                    help="shards 0 .. N-1 are loaded in index order, cycling (the pool does not depend on timing)")
+    ap.add_argument("--refresh-steps", type=int, default=3, help="load the next shards every this many steps")
+    ap.add_argument("--refresh-shards", type=int, default=2, help="shards loaded at each refresh")
+    ap.add_argument("--quiet-fraction", type=float, default=0.0,
+                    help="fraction of crops with the noise 20-50 dB down (near-clean input)")
+    ap.add_argument("--stream-segments", type=int, default=0, metavar="K",
+                    help="train on long sequences of K crops' length (silences, level jumps, noise changes "
+                         "inside), one step per crop-long segment with the networks' state carried across "
+                         "segments (truncated back-propagation); 0: independent crops")
+    ap.add_argument("--keep-every", type=int, default=0,
+                    help="also keep the weights of every this many steps as RUN/weights_NNNNN.pt (0: off)")
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
     ap.add_argument("--valid-minutes", type=float, default=20.0)
     ap.add_argument("--valid-count", type=int, default=24)
@@ -269,21 +360,30 @@ def main(argv=None) -> int:
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
-        tr.load_state(torch.load(state_path, map_location="cpu"))
+        resumed = torch.load(state_path, map_location="cpu")
+        tr.load_state(resumed)
         print(f"resumed {state_path} at step {tr.step}", flush=True)
     elif a.init:
         tr.load_weights(Path(a.init))
-        print(f"initial weights from {a.init}", flush=True)
+        tr.step = tr.start = a.start_step
+        resumed = {}
+        print(f"initial weights from {a.init} at step {tr.step}", flush=True)
+    else:
+        resumed = {}
 
     rng = np.random.default_rng([a.seed, tr.step])
-    pool = Pool(Path(a.shards), a.pool, rng)
-    pool.wait(a.pool)
+    pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count)
+    if "pool" in resumed and resumed["pool"]["shard_count"] == a.shard_count:
+        pool.restore(resumed["pool"])
+    else:
+        pool.fill()
+    del resumed
     samples = int(round(a.seconds * SR / 480)) * 480
 
     if a.bench:
         times = []
         for i in range(a.bench):
-            r = tr.train_step(pool.batch(a.batch, samples))
+            r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
             times.append(r["frames_per_s"])
             print(json.dumps({"bench_step": i, **r}), flush=True)
         fps = float(np.median(times[1:] or times))
@@ -302,17 +402,24 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGINT, on_signal)
 
     def checkpoint():
-        atomic_save(tr.state(), state_path)
+        atomic_save({**tr.state(), "pool": pool.position()}, state_path)
         save_weights(tr, run / "weights.pt")
 
     last_ckpt = last_valid = time.monotonic()
-    last_refresh = 0.0
     acc: dict[str, float] = {}
     while not stop["flag"] and (a.max_steps is None or tr.step < a.max_steps):
-        if time.monotonic() - last_refresh > 60:
-            pool.refresh(max_shards=2)
-            last_refresh = time.monotonic()
-        r = tr.train_step(pool.batch(a.batch, samples))
+        if tr.step % a.refresh_steps == 0:
+            pool.load_next(a.refresh_shards)
+        if a.stream_segments:
+            if tr.stream is None:
+                tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction))
+            r = tr.stream_step(samples // 480)
+            if tr.stream.done:
+                tr.end_stream()
+        else:
+            r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
+        if a.keep_every and tr.step % a.keep_every == 0:
+            save_weights(tr, run / f"weights_{tr.step:05d}.pt")
         for k, v in r.items():
             acc[k] = acc.get(k, 0.0) + v
         acc["n"] = acc.get("n", 0) + 1
@@ -325,6 +432,8 @@ def main(argv=None) -> int:
             log.write(json.dumps(entry) + "\n")
             log.flush()
             acc = {}
+        if tr.stream is not None:
+            continue  # checkpoints and validation between streams (the carried state is not saved)
         if time.monotonic() - last_ckpt > a.ckpt_minutes * 60:
             checkpoint()
             last_ckpt = time.monotonic()
@@ -337,6 +446,7 @@ def main(argv=None) -> int:
             log.write(json.dumps(v) + "\n")
             log.flush()
             last_valid = time.monotonic()
+    tr.end_stream()
     checkpoint()
     print(f"stopped at step {tr.step}", flush=True)
     return 0

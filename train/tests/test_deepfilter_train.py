@@ -4,6 +4,7 @@ masking of undefined target bands, and resuming a run."""
 
 from __future__ import annotations
 
+import threading
 from collections import deque
 from dataclasses import replace
 
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 import torch
 
-from train.deepfilter import frontend, losses
+from train.deepfilter import frontend, losses, shards
 from train.deepfilter.frontend import FrontEnd, Stft, delay_frames
 from train.deepfilter.modules import ModelParams
 from train.deepfilter.train import Trainer, lr_at
@@ -275,6 +276,40 @@ def test_learning_rate_schedule():
     assert lr_at(9, 1.0, 10, 100) == pytest.approx(1.0)
     assert lr_at(55, 1.0, 10, 100) == pytest.approx(0.51, abs=0.01)
     assert lr_at(100, 1.0, 10, 100) == lr_at(500, 1.0, 10, 100) == pytest.approx(0.02)
+    # a schedule resumed from weights at step 40: warm-up from there, the same end
+    assert lr_at(40, 1.0, 10, 100, start=40) == pytest.approx(0.1)
+    assert lr_at(50, 1.0, 10, 100, start=40) == pytest.approx(1.0)
+    assert lr_at(100, 1.0, 10, 100, start=40) == pytest.approx(0.02)
+
+
+def test_ordered_pool_does_not_depend_on_timing_and_restores(tmp_path):
+    def pair(k, i):
+        x = np.full(4 * HOP, k * 100 + i, np.float32)
+        return x, x, x, 24000.0
+
+    # shards 0..4 of 3 pairs; shard 2 arrives late, while the pool waits for it
+    for k in (0, 1, 3, 4):
+        shards.write_shard(tmp_path / f"shard_{k:07d}.npz", [pair(k, i) for i in range(3)])
+    late = threading.Timer(0.3, lambda: shards.write_shard(tmp_path / "shard_0000002.npz",
+                                                           [pair(2, i) for i in range(3)]))
+    late.start()
+    pool = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=5)
+    pool.poll_s = 0.05
+    pool.fill()
+    assert [int(it[0][0]) for it in pool.items] == [0, 1, 2, 100, 101, 102, 200, 201, 202]
+    pool.load_next(4)  # shards 3, 4, then 0 and 1 again (cycling); whole shards, the newest kept
+    ids = [int(it[0][0]) for it in pool.items]
+    assert ids == [400, 401, 402, 0, 1, 2, 100, 101, 102]
+    other = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=5)
+    other.restore(pool.position())
+    assert [int(it[0][0]) for it in other.items] == ids
+    # near-clean crops: the noise turned down, the speech kept
+    q = shards.Pool(tmp_path, 7, np.random.default_rng(1), shard_count=5)
+    q.items = [(np.ones(4 * HOP, np.float32) * 0.2, np.ones(4 * HOP, np.float32) * 0.1,
+                np.ones(4 * HOP, np.float32) * 0.1, 24000.0)]
+    noisy, clean, noise, _ = q.batch(4, 2 * HOP, quiet_fraction=1.0)
+    np.testing.assert_allclose(noisy - noise, clean, rtol=1e-5)
+    assert np.all(noise < clean * 10 ** (-19 / 20))
 
 
 def test_low_band_terms_cover_the_deep_filter_bins_only():
@@ -334,3 +369,62 @@ def test_stage_gate_follows_lsnr_and_its_soft_form_trains_the_lsnr_head():
     losses.spectral_loss(out, target, torch.ones(1, 481), 0.3, 1.0, 1.0).backward()
     g = l.grad[0, :, 0]
     assert g[4] > 0 and (g[[2, 3, 5, 6, 7]] < 0).all()
+
+
+def test_segments_with_carried_state_run_as_the_whole_sequence():
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=3)
+    x = np.stack([signal(41, seed=1), signal(41, seed=2)])
+    noise = (0.3 * x).astype(np.float32)
+    band = np.array([24000.0, 9000.0])
+    with torch.no_grad():
+        whole = tr.forward(*(torch.from_numpy(v) for v in (x, x - noise, noise, band)))
+        tr.start_stream(x, x - noise, noise, band)
+        segs = [tr.stream_outputs(n) for n in (7, 1, 20, 13)]
+        assert tr.stream.done
+        tr.end_stream()
+    cat = lambda f: torch.cat([f(o) for o in segs], dim=1)  # noqa: E731
+    for name in ("enhanced", "gains_only", "lsnr"):
+        torch.testing.assert_close(cat(lambda o: getattr(o, name)), getattr(whole, name), atol=2e-5, rtol=1e-4, msg=name)
+    b = whole.batch
+    torch.testing.assert_close(cat(lambda o: o.batch.target_spec), delay_frames(b.clean_spec, 2))
+    torch.testing.assert_close(cat(lambda o: o.batch.lsnr_target), b.lsnr_target)
+    stft = tr.stft
+    est = torch.cat([stft.synthesise(torch.cat([o.batch.prev_frame, o.enhanced], 1))[:, HOP:]
+                     if o.batch.prev_frame is not None else stft.synthesise(o.enhanced) for o in segs], 1)
+    torch.testing.assert_close(est, stft.synthesise(whole.enhanced), atol=1e-6, rtol=1e-4)
+    torch.testing.assert_close(cat(lambda o: o.batch.target_signal)[:, 1440:], b.clean[:, :-1440])
+    # without carrying, the networks start from zeros again: the next call differs
+    with torch.no_grad():
+        tr.start_stream(x, x - noise, noise, band)
+        first = tr.stream_outputs(20).lsnr
+        tr.end_stream()
+        fresh = tr.forward(*(torch.from_numpy(v[:, 20 * HOP:40 * HOP]) for v in (x, x - noise, noise)),
+                           torch.from_numpy(band)).lsnr
+        tr.start_stream(x, x - noise, noise, band)
+        tr.stream_outputs(20)
+        carried = tr.stream_outputs(20).lsnr
+        tr.end_stream()
+    assert first.shape == carried.shape and not torch.allclose(fresh, carried, atol=1e-3)
+
+
+def test_long_sequences_hold_silences_and_train(tmp_path):
+    rng = np.random.default_rng(0)
+    pool = shards.Pool(tmp_path, 4, np.random.default_rng(5))
+    for _ in range(4):
+        clean = (0.1 * rng.standard_normal(4 * 48000)).astype(np.float32)
+        noise = (0.05 * rng.standard_normal(4 * 48000)).astype(np.float32)
+        pool.items.append((clean + noise, clean, noise, 20000.0))
+    noisy, clean, noise, band = pool.streams(2, 20 * 48000)
+    assert noisy.shape == (2, 20 * 48000) and np.all(band == 20000.0)
+    np.testing.assert_allclose(noisy - noise, clean, atol=1e-6)  # dry pairs: speech = clean
+    assert np.abs(noisy).max() <= 0.99 + 1e-6
+    zero_runs = [np.convolve(noisy[j] == 0, np.ones(2400), "valid").max() for j in range(2)]
+    assert max(zero_runs) == 2400  # 50 ms of digital silence somewhere
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=3)
+    tr.start_stream(noisy[:, :12 * HOP], clean[:, :12 * HOP], noise[:, :12 * HOP], band)
+    before = [q.clone() for q in tr.nets["enc"].parameters()]
+    r = [tr.stream_step(4) for _ in range(3)]
+    assert tr.stream.done and tr.step == 3 and all(np.isfinite(x["total"]) for x in r)
+    assert any(not torch.equal(a, b) for a, b in zip(before, tr.nets["enc"].parameters()))
