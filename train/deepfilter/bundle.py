@@ -38,38 +38,22 @@ MODEL_NAME = "deepfilternet3"
 SECTION_ORDER = ("train", "distortion", "df", "deepfilternet", "localsnrloss", "maskloss",
                  "spectralloss", "dfalphaloss", "multiresspecloss", "optim", "sdrloss", "asrloss")
 
-# Training-side settings. The engine reads none of these; the training loop may override them.
+# Training-side sections. The engine reads none of them. A bundle states only what its training
+# run recorded (`Trainer.training_keys`, carried in the checkpoint); without a run (random-init)
+# or for a loss the run does not have, the neutral placeholders below: `factor = 0` for the loss
+# sections this training has no such term for, and "none" where nothing was trained.
 TRAINING_DEFAULTS: dict[str, dict[str, str]] = {
-    "train": {
-        "weights": "random-init",
-        "seed": "1",
-        "batch_size": "32",
-        "max_epochs": "100",
-        "max_sample_len_s": "3.0",
-        "validation_criteria": "loss",
-        "early_stopping_patience": "10",
-    },
-    "distortion": {
-        "p_reverb": "0.2",
-        "p_bandwidth_ext": "0.0",
-        "p_clipping": "0.05",
-        "p_zeroing": "0.02",
-        "snr_db": "-5,0,5,10,20,40",
-        "gain_db": "-12,-6,0,6",
-    },
-    "localsnrloss": {"factor": "0.0005"},
-    "maskloss": {"factor": "0", "mask": "iam", "gamma": "0.6", "gamma_pred": "0.6", "f_under": "2"},
-    "spectralloss": {"factor_magnitude": "1000", "factor_complex": "1000", "gamma": "0.3"},
+    "train": {},
+    "distortion": {"mixtures": "none"},
+    "localsnrloss": {"factor": "0"},
+    "maskloss": {"factor": "0"},
+    "spectralloss": {"factor_magnitude": "0", "factor_complex": "0"},
     "dfalphaloss": {"factor": "0"},
-    "multiresspecloss": {"factor": "500", "factor_complex": "500", "gamma": "0.3",
-                         "fft_sizes": "256,512,1024"},
-    "optim": {"optimizer": "adamw", "lr": "0.001", "lr_min": "1e-06", "lr_warmup": "0.0001",
-              "warmup_epochs": "3", "weight_decay": "1e-12", "momentum": "0", "betas": "0.9,0.999"},
-    "sdrloss": {"factor": "0", "segmental_ws": "0"},
+    "multiresspecloss": {"factor": "0", "factor_complex": "0"},
+    "optim": {"optimizer": "none", "steps": "0"},
+    "sdrloss": {"factor": "0"},
     "asrloss": {"factor": "0"},
 }
-
-
 def network_keys(p: ModelParams) -> dict[str, str]:
     """[deepfilternet]: the engine's `conv_lookahead` and `conv_ch`, plus the network sizes."""
     return {

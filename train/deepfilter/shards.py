@@ -17,6 +17,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
+import json
 import re
 import time
 from pathlib import Path
@@ -33,6 +34,13 @@ def shard_files(directory: Path) -> list[tuple[int, Path]]:
         if m:
             out.append((int(m.group(1)), p))
     return sorted(out)
+
+
+def mixer_record(mixer, seed: int, per_shard: int, seconds: float) -> dict:
+    from dataclasses import asdict
+
+    return {"seed": seed, "per_shard": per_shard, "seconds": seconds, "split": "train",
+            "config": {k: v for k, v in asdict(mixer.config).items()}}
 
 
 def write_shard(path: Path, pairs: list) -> None:
@@ -56,6 +64,9 @@ def generate(corpus: Path, out: Path, worker: int, workers: int, seed: int, per_
 
     out.mkdir(parents=True, exist_ok=True)
     mixer = Mixer(corpus, "train", seed=seed)
+    record = out / "mixer.json"  # how the pairs were made; the trainer copies it into its bundle keys
+    if not record.exists():
+        record.write_text(json.dumps(mixer_record(mixer, seed, per_shard, seconds), indent=1))
     existing = shard_files(out)
     start = existing[-1][0] + 1 if existing else 0
     k = start + (worker - start) % workers

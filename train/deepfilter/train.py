@@ -48,7 +48,10 @@ SR = 48000
 DEFAULT_CORPUS = Path(os.environ.get("HUSHWAVE_CACHE", "/var/cache/hushwave")) / "corpus"
 
 
-def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = 0.02, start: int = 0) -> float:
+LR_FLOOR = 0.02  # the cosine ends at this fraction of the base rate
+
+
+def lr_at(step: int, base: float, warmup: int, planned: int, floor: float = LR_FLOOR, start: int = 0) -> float:
     """Linear warm-up to `base` over `warmup` steps from step `start`, then cosine decay to
     floor*base at step `planned` (counted from the same origin as `step`)."""
     if step < start + warmup:
@@ -109,6 +112,7 @@ class Trainer:
         self.train_seconds = 0.0  # wall time spent in steps
         self.best_valid = float("inf")
         self.stream: Stream | None = None
+        self.record: dict[str, dict] = {}  # run settings for training_keys ([train], [distortion])
 
     # -- state
 
@@ -135,9 +139,18 @@ class Trainer:
             n.load_state_dict(nets[k].state_dict())
 
     def training_keys(self) -> dict:
+        """The training-side sections of config.ini, every value from this run: the losses, the
+        optimiser and schedule, and (from `self.record`, which main fills) the data and the crops."""
         keys = self.w.to_config()
-        keys["optim"] = {"lr": str(self.base_lr), "steps": str(self.step),
-                         "hours_of_mixtures": f"{self.frames * self.fe.hop_size / SR / 3600:.2f}"}
+        g = self.opt.param_groups[0]
+        keys["optim"] = {"optimizer": "adamw", "lr": str(self.base_lr), "lr_min": f"{LR_FLOOR * self.base_lr:g}",
+                         "schedule": "linear warm-up, cosine decay", "warmup_steps": str(self.warmup),
+                         "leg_start_step": str(self.start), "planned_steps": str(self.planned),
+                         "weight_decay": str(g["weight_decay"]), "betas": ",".join(str(b) for b in g["betas"]),
+                         "grad_clip_norm": "1.0", "steps": str(self.step),
+                         "hours_of_mixtures_this_leg": f"{self.frames * self.fe.hop_size / SR / 3600:.2f}"}
+        for section, values in self.record.items():
+            keys.setdefault(section, {}).update({k: str(v) for k, v in values.items()})
         return keys
 
     # -- steps
@@ -296,6 +309,29 @@ def save_weights(tr: Trainer, path: Path) -> None:
     os.replace(tmp, path)
 
 
+def run_record(a) -> dict[str, dict]:
+    """[train] and [distortion] keys of this run: its own flags, and how its shards were mixed
+    (the generator's mixer.json)."""
+    train = {"seed": a.seed, "weights_from": a.init or "random-init", "batch_size": a.batch,
+             "max_sample_len_s": a.seconds, "emb_hidden_dim": a.hidden,
+             "stream_segments": a.stream_segments, "pool_pairs": a.pool, "shard_count": a.shard_count,
+             "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
+    dist = {"crop_gain_db": "-6,6", "quiet_fraction": a.quiet_fraction, "quiet_noise_down_db": "20,50"}
+    mix = Path(a.shards) / "mixer.json"
+    if mix.exists():
+        m = json.loads(mix.read_text())
+        dist.update(mixer_seed=m["seed"], pair_seconds=m["seconds"])
+        for k, v in m["config"].items():
+            if isinstance(v, dict):
+                v = ",".join(f"{n}:{x}" for n, x in v.items())
+            elif isinstance(v, (list, tuple)):
+                v = ",".join(str(x) for x in v)
+            dist[k] = v
+    else:
+        dist["mixer"] = "unknown (no mixer.json beside the shards)"
+    return {"train": train, "distortion": dist}
+
+
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(prog="python3 -m train.deepfilter.train", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -371,6 +407,7 @@ def main(argv=None) -> int:
     else:
         resumed = {}
 
+    tr.record = run_record(a)
     rng = np.random.default_rng([a.seed, tr.step])
     pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count)
     if "pool" in resumed and resumed["pool"]["shard_count"] == a.shard_count:

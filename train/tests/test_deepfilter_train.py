@@ -428,3 +428,30 @@ def test_long_sequences_hold_silences_and_train(tmp_path):
     r = [tr.stream_step(4) for _ in range(3)]
     assert tr.stream.done and tr.step == 3 and all(np.isfinite(x["total"]) for x in r)
     assert any(not torch.equal(a, b) for a, b in zip(before, tr.nets["enc"].parameters()))
+
+
+def test_bundle_keys_come_from_the_run(tmp_path):
+    from train.data.mixer import MixConfig
+    from train.deepfilter import bundle
+    from train.deepfilter.train import parse_args, run_record
+
+    class FakeMixer:
+        config = MixConfig()
+
+    (tmp_path / "mixer.json").write_text(__import__("json").dumps(shards.mixer_record(FakeMixer, 1, 16, 4.0)))
+    a = parse_args(["--run", str(tmp_path / "run"), "--shards", str(tmp_path), "--batch", "8", "--lr", "3e-4",
+                    "--init", "w.pt", "--start-step", "6174", "--planned-steps", "20000", "--quiet-fraction", "0.1"])
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    tr = Trainer(p, losses.LossWeights(under=2.0), a.lr, a.weight_decay, a.warmup, a.planned_steps)
+    tr.record, tr.step, tr.start = run_record(a), 6200, 6174
+    cfg = bundle.make_config(p, tr.training_keys())
+    want = {("train", "batch_size"): "8", ("train", "seed"): "0", ("train", "weights_from"): "w.pt",
+            ("optim", "weight_decay"): "0.05", ("optim", "lr"): "0.0003", ("optim", "steps"): "6200",
+            ("optim", "leg_start_step"): "6174", ("optim", "planned_steps"): "20000",
+            ("distortion", "p_reverb"): "0.3", ("distortion", "snr_range_db"): "-5.0,25.0",
+            ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0"}
+    assert {k: cfg[k[0]].get(k[1]) for k in want} == want
+    # an untrained bundle claims no training: loss factors 0, no optimiser
+    blank = bundle.make_config(p, {})
+    assert blank["optim"]["optimizer"] == "none" and blank["spectralloss"]["factor_magnitude"] == "0"
+    assert "batch_size" not in blank["train"] and blank.sections() == list(bundle.SECTION_ORDER)
