@@ -23,7 +23,7 @@ import numpy as np
 import soundfile
 
 from train.data.mixer import Mixer
-from train.metrics import noise_attenuation_db, si_sdr, speech_level_change_db, stoi
+from train.metrics import noise_attenuation_db, onset_level_change_db, si_sdr, speech_level_change_db, stoi
 
 from . import oracle
 
@@ -82,6 +82,7 @@ def score(noisy, out, clean):
         "stoi": stoi(clean, out, SR),
         "pause_atten_db": noise_attenuation_db(noisy, out, clean, SR),
         "speech_level_db": speech_level_change_db(clean, out, SR),
+        "onset_level_db": onset_level_change_db(clean, out, SR),
     }
 
 
@@ -117,9 +118,14 @@ def evaluate(corpus, bin_dir, per_snr, seconds, seed=2024, only=None, log=print)
     return rows, failed, example
 
 
+def nanmean(values) -> float:
+    v = np.asarray(values, dtype=np.float64)
+    return float(np.mean(v[~np.isnan(v)])) if np.any(~np.isnan(v)) else float("nan")
+
+
 def summarise(rows):
     names = list(dict.fromkeys(r["method"] for r in rows))
-    metrics = ["si_sdr", "si_sdr_i", "stoi", "pause_atten_db", "speech_level_db"]
+    metrics = ["si_sdr", "si_sdr_i", "stoi", "pause_atten_db", "speech_level_db", "onset_level_db"]
     table = {}
     for name in names:
         mine = [r for r in rows if r["method"] == name]
@@ -127,7 +133,7 @@ def summarise(rows):
         for snr in SNRS + ["all"]:
             sel = [r for r in mine if snr == "all" or r["snr"] == snr]
             if sel:
-                per[str(snr)] = {m: float(np.mean([r[m] for r in sel])) for m in metrics}
+                per[str(snr)] = {m: nanmean([r.get(m, np.nan) for r in sel]) for m in metrics}
         table[name] = per
     return table
 
@@ -136,7 +142,10 @@ def markdown(table, failed, n_files, seconds):
     lines = [f"Validation mixtures: {n_files} per input SNR, {seconds:g} s each, 48 kHz.", ""]
     headers = [("si_sdr_i", "SI-SDR improvement (dB)"), ("stoi", "STOI"),
                ("pause_atten_db", "Noise attenuation in pauses (dB)"),
-               ("speech_level_db", "Speech level change in speech frames (dB)"), ("si_sdr", "SI-SDR (dB)")]
+               ("speech_level_db", "Speech level change in speech frames (dB)"),
+               ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or more, "
+                                  "output against clean (dB)"),
+               ("si_sdr", "SI-SDR (dB)")]
     for key, title in headers:
         lines += [f"### {title}", "", "| method | " + " | ".join(f"{s:+d} dB" for s in SNRS) + " | all |",
                   "|---|" + "---|" * (len(SNRS) + 1)]

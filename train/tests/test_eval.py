@@ -45,3 +45,39 @@ def test_evaluation_runs_end_to_end_on_a_tiny_set(tmp_path):
         assert table["RNNoise engine, ideal gains"][snr]["si_sdr_i"] > 0
     assert "| RNNoise |" in (out / "results.md").read_text()
     assert (out / "improvement.png").stat().st_size > 0 and (out / "spectrograms.png").stat().st_size > 0
+
+
+def _mix(snr, seed, seconds=2.0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * 48000)) / 48000
+    clean = (0.1 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 1.5 * t) > 0)).astype(np.float32)
+    noise = (0.1 * 10 ** (-snr / 20) * rng.standard_normal(t.size)).astype(np.float32)
+    return snr, clean + noise, clean, noise
+
+
+def test_long_stream_cuts_and_events_line_up():
+    from train.eval import long_stream
+
+    mix = [_mix(snr, i) for i, snr in enumerate((5, 10, 5, 10))]
+    # a memoryless suppressor loses nothing in a stream or after any event
+    gate = lambda noisy, clean, workdir: 0.1 * noisy  # noqa: E731
+    rows = long_stream.one_stream(gate, mix, None)
+    assert len(rows) == 4
+    for r in rows:
+        assert r["si_sdr_i_fresh"] == pytest.approx(r["si_sdr_i_stream"], abs=1e-6)
+        assert r["pause_atten_fresh"] == pytest.approx(r["pause_atten_stream"], abs=1e-6)
+    rec = long_stream.recovery(gate, long_stream.event_pairs(mix, 2), None)
+    assert set(rec) == set(long_stream.EVENTS)
+    for ev in rec.values():
+        assert ev["si_sdr_i_lost"] == pytest.approx(0.0, abs=1e-6) and ev["pause_atten_lost"] == pytest.approx(0.0, abs=1e-6)
+
+    # one that stops suppressing for good once it has seen 50 ms of digital silence
+    def broken_by_silence(noisy, clean, workdir):
+        zeros = np.convolve(noisy == 0, np.ones(2400), "full")[: noisy.size] >= 2400
+        return np.where(np.maximum.accumulate(zeros), noisy, gate(noisy, clean, workdir))
+
+    rec = long_stream.recovery(broken_by_silence, long_stream.event_pairs(mix, 2), None)
+    assert rec["digital silence 0.1 s"]["pause_atten_lost"] > 10
+    assert all(rec[ev]["pause_atten_lost"] == pytest.approx(0.0, abs=1e-6) for ev in long_stream.EVENTS[1:])
+    stream, yn, yc, start = long_stream.with_event("digital silence 0.1 s", mix[0], mix[1])
+    assert start == mix[0][1].size + 4800 and np.array_equal(stream[start:], yn)

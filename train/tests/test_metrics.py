@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from train.metrics import (estimate_delay, noise_attenuation_db, si_sdr, speech_level_change_db,
-                           stoi)
+from train.metrics import (estimate_delay, noise_attenuation_db, onset_level_change_db, si_sdr,
+                           speech_level_change_db, stoi)
 
 SR = 48000
 
@@ -86,3 +86,21 @@ def test_estimate_delay_finds_processing_latency():
     for lag in (0, 1, 480, 913):
         y = np.concatenate([np.zeros(lag), x[: x.size - lag]])
         assert estimate_delay(x, 0.7 * y, max_delay=1000) == lag
+
+
+def test_onset_level_reads_the_first_100_ms_after_a_pause():
+    t = np.arange(3 * SR) / SR
+    clean = 0.1 * np.sin(2 * math.pi * 300 * t)
+    clean[: SR // 2] = 0                       # 0.5 s pause, word 1 (0.5-1.2 s)
+    clean[int(1.2 * SR): int(1.4 * SR)] = 0    # 0.2 s gap: no onset
+    clean[int(1.8 * SR): int(2.2 * SR)] = 0    # 0.4 s pause, word 3 (2.2-3 s)
+    assert onset_level_change_db(clean, clean) == pytest.approx(0.0, abs=1e-9)
+    cut = clean.copy()
+    for start in (0.5, 1.4, 2.2):              # the first 100 ms of every word 20 dB down
+        cut[int(start * SR): int((start + 0.1) * SR)] *= 0.1
+    # only words 1 and 3 follow a long enough pause; the cut at 1.4 s is not an onset
+    assert onset_level_change_db(clean, cut) == pytest.approx(-20.0, abs=0.01)
+    late = clean.copy()
+    late[int(1.4 * SR): int(1.5 * SR)] *= 0.1
+    assert onset_level_change_db(clean, late) == pytest.approx(0.0, abs=1e-9)
+    assert math.isnan(onset_level_change_db(clean[SR // 2: int(1.2 * SR)], clean[SR // 2: int(1.2 * SR)]))

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# DeepFilterNet training: replays the chain of legs behind the shipped weights, or starts/resumes
+# the long schedule that continues from them.
+#
+#   bash scripts/train-deepfilter.sh replay   corpus, 400 shards, legs 1-6 below, export to $RUN/bundle.tar.gz
+#   bash scripts/train-deepfilter.sh long     start or resume the long leg in the background (returns at once)
+#   bash scripts/train-deepfilter.sh stop     SIGTERM to the long leg (it saves its state after the current step)
+#   bash scripts/train-deepfilter.sh status   the long leg's pid, last log line and latest validation
+#
+# Everything lives outside the repository, under $HUSHWAVE_CACHE (default /var/cache/hushwave):
+# corpus/ (built once from the Debian packages of the corpus lists), dfn_shards/ (pairs 0..6399 of
+# Mixer(corpus, "train", seed 1), 16 per shard: the same bytes on every machine with the same
+# corpus), train/dfn-replay/ and train/dfn-long/ (run directories).
+#
+# The shard pool is loaded in shard-index order, a fixed number of shards per fixed number of steps,
+# so what a step trains on does not depend on how fast the shards were written. The shipped legs
+# ran with a pool that picked among whichever shards existed at the time, so a replay reproduces
+# their recipe (data, flags, schedule per leg), not their weights bit for bit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
+SHARDS=${SHARDS:-$CACHE/dfn_shards}
+PY=/usr/bin/python3
+NICE=${NICE:-19}
+export OPENBLAS_NUM_THREADS=1
+common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads 1 --weight-decay 0.05)
+
+corpus() {
+    [ -f "$CACHE/corpus/manifest.tsv" ] || nice -n "$NICE" $PY -m train.data.build_corpus --no-repo-attribution
+}
+
+shards() {  # $1: wait (all 400 before returning) or background
+    local have
+    have=$(find "$SHARDS" -name 'shard_*.npz' 2>/dev/null | wc -l)
+    if [ "$have" -lt 400 ]; then
+        mkdir -p "$SHARDS"
+        if [ "$1" = wait ]; then
+            nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) --max-shards 400
+        else
+            nohup nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) \
+                --max-shards 400 > "$SHARDS/generator.log" 2>&1 &
+        fi
+    fi
+}
+
+# One leg: NAME DIR FLAGS...; a leg that finished leaves NAME.done in $RUN.
+leg() {
+    local name=$1 dir=$2
+    shift 2
+    [ -f "$RUN/$name.done" ] && return
+    nice -n "$NICE" $PY -m train.deepfilter.train --run "$dir" "${common[@]}" "$@"
+    touch "$RUN/$name.done"
+}
+
+replay() {
+    RUN=${RUN:-$CACHE/train/dfn-replay}
+    mkdir -p "$RUN"
+    corpus
+    shards wait
+    local a=$RUN/a b=$RUN/b c=$RUN/c
+    # Legs as the model card (assets/deepfilter_bundle.md) records them. 1-4 are one run resumed
+    # with its optimiser state; 5 and 6 start a new optimiser from the previous leg's weights.
+    # 1: steps 1-185, the published loss factors
+    leg leg1 "$a" --lr 1e-3 --warmup 20 --planned-steps 20000 --lsnr-weight 1e-3 --gains-only-weight 0 \
+        --max-steps 185
+    # 2: lsnr term at 2e-2; from step 350 the band-gains-only term
+    leg leg2 "$a" --lr 1e-3 --warmup 20 --planned-steps 20000 --lsnr-weight 2e-2 --gains-only-weight 0 \
+        --max-steps 350
+    leg leg3 "$a" --lr 1e-3 --warmup 20 --planned-steps 20000 --lsnr-weight 2e-2 --gains-only-weight 1 \
+        --max-steps 1689
+    # 4: speech shortfall counted twice, lr 3e-4
+    leg leg4 "$a" --lr 3e-4 --warmup 20 --planned-steps 20000 --lsnr-weight 2e-2 --gains-only-weight 1 \
+        --under-weight 2 --max-steps 3413
+    # 5: lsnr under-estimates counted 4 times, lsnr term 5e-2 (new optimiser; its planned length was
+    #    not recorded: 20000 as in the legs before)
+    leg leg5 "$b" --init "$a/weights.pt" --start-step 3413 --lr 3e-4 --warmup 20 --planned-steps 20000 \
+        --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --max-steps 5144
+    # 6: the deep filter's bins once more, cooling from 2e-4 over 1100 steps (new optimiser)
+    leg leg6 "$c" --init "$b/weights.pt" --start-step 5144 --lr 2e-4 --warmup 20 --planned-steps 6244 \
+        --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
+        --max-steps 6174
+    $PY -m train.deepfilter.export --checkpoint "$c/weights.pt" --out "$RUN/bundle.tar.gz"
+    echo "replayed: $c/weights.pt, $RUN/bundle.tar.gz"
+}
+
+# The long leg: one cosine decay from the shipped weights (step 6174) to step 20000, over sessions.
+# It runs from a snapshot of the training code taken when it first started ($RUN/code), so later
+# changes to the working tree do not reach a running or resumed leg; FRESH_CODE=1 takes a new
+# snapshot of HEAD before resuming (the state file carries over).
+LONG_FLAGS=(--init train/checkpoints/deepfilter.pt --start-step 6174 --planned-steps 20000 --lr 3e-4
+            --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2
+            --df-band-weight 1 --quiet-fraction 0.1 --stream-segments 10 --keep-every 250
+            --ckpt-minutes 10 --valid-minutes 30)
+
+long_start() {
+    RUN=${RUN:-$CACHE/train/dfn-long}
+    mkdir -p "$RUN"
+    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
+        echo "already running: pid $(cat "$RUN/pid")"
+        return
+    fi
+    corpus
+    shards background
+    if [ ! -d "$RUN/code" ] || [ "${FRESH_CODE:-0}" = 1 ]; then
+        rm -rf "$RUN/code.new"
+        mkdir -p "$RUN/code.new"
+        git archive HEAD train | tar -x -C "$RUN/code.new"
+        git rev-parse HEAD > "$RUN/code.new/COMMIT"
+        rm -rf "$RUN/code"
+        mv "$RUN/code.new" "$RUN/code"
+    fi
+    (cd "$RUN/code" && nohup nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" "${common[@]}" \
+        "${LONG_FLAGS[@]}" >> "$RUN/train.out" 2>&1 & echo $! > "$RUN/pid")
+    echo "long leg: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+}
+
+long_stop() {
+    RUN=${RUN:-$CACHE/train/dfn-long}
+    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
+        kill -TERM "$(cat "$RUN/pid")"
+        echo "SIGTERM sent to $(cat "$RUN/pid"); it writes $RUN/state.pt after the current step"
+    else
+        echo "not running"
+    fi
+}
+
+long_status() {
+    RUN=${RUN:-$CACHE/train/dfn-long}
+    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then echo "running: pid $(cat "$RUN/pid")"; else echo "not running"; fi
+    [ -f "$RUN/log.jsonl" ] && { grep '"step"' "$RUN/log.jsonl" | tail -1; grep valid_step "$RUN/log.jsonl" | tail -1; } || true
+}
+
+case "${1:-}" in
+    replay) replay ;;
+    long) long_start ;;
+    stop) long_stop ;;
+    status) long_status ;;
+    *) sed -n '2,8p' "$0"; exit 2 ;;
+esac
