@@ -97,8 +97,10 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         f"SHA-256 `{hashlib.sha256(table_bytes).hexdigest()}`. Trained here from a seeded random start on the "
         "project's own corpus; no published weights were used.",
         "",
-        "Reproduce (fresh Debian 12 machine, as root; builds the corpus, the training frames, trains, exports, "
-        "evaluates and rewrites this card):",
+        "Retrain (fresh Debian 12 machine, as root; builds the corpus, the training frames, trains, exports, "
+        "evaluates and rewrites this card). The script trains the same network on the same data in two legs "
+        "(see \"How this table was made\"); it does not replay the legs this table came from, whose data "
+        "grew while they ran, so expect similar figures, not the same table:",
         "",
         f"    {REPRODUCE}",
         "",
