@@ -93,13 +93,14 @@ def df_keys(p: ModelParams) -> dict[str, str]:
 
 
 def make_config(p: ModelParams, training: dict[str, dict[str, str]] | None = None) -> configparser.ConfigParser:
-    """config.ini as a ConfigParser: all sections in bundle order; `training` overrides or adds
-    keys of the training-side sections ([df] and [deepfilternet] come from `p`)."""
+    """config.ini as a ConfigParser: all sections in bundle order; a training-side section given in
+    `training` replaces the placeholder of that section ([df] and [deepfilternet] come from `p`)."""
     sections: dict[str, dict[str, str]] = {s: dict(TRAINING_DEFAULTS.get(s, {})) for s in SECTION_ORDER}
     for section, values in (training or {}).items():
         if section in ("df", "deepfilternet"):
             raise ValueError(f"[{section}] is derived from the model parameters")
-        sections.setdefault(section, {}).update({k: str(v) for k, v in values.items()})
+        # a section the run recorded replaces its placeholders
+        sections[section] = {k: str(v) for k, v in values.items()}
     sections["train"] = {"model": MODEL_NAME, **sections["train"]}
     sections["df"] = df_keys(p)
     sections["deepfilternet"] = network_keys(p)

@@ -451,6 +451,7 @@ def test_bundle_keys_come_from_the_run(tmp_path):
             ("distortion", "p_reverb"): "0.3", ("distortion", "snr_range_db"): "-5.0,25.0",
             ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0"}
     assert {k: cfg[k[0]].get(k[1]) for k in want} == want
+    assert "mixtures" not in cfg["distortion"] and cfg["maskloss"]["factor"] == "0"
     # an untrained bundle claims no training: loss factors 0, no optimiser
     blank = bundle.make_config(p, {})
     assert blank["optim"]["optimizer"] == "none" and blank["spectralloss"]["factor_magnitude"] == "0"
