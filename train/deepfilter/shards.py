@@ -215,19 +215,24 @@ class Pool:
         hours: pieces of 0.5 to 4 s of different pairs (each a new noise at a new level, the level
         jumping by up to 12 dB between pieces), now and then digital silence (0.05-2 s), faint noise
         alone (1-3 s, 30-50 dB down) or the noise alone getting 6-12 dB louder or quieter within a
-        piece. Returns noisy, clean, noise [size, samples] and the lowest band edge of each sequence."""
+        piece. 70 % of the sequences take full-band pairs only. Returns noisy, clean, noise
+        [size, samples] and the lowest band edge of each sequence."""
         hop = 480
         out = np.zeros((3, size, samples), np.float32)
         band = np.full(size, 24000.0)
         r = self.rng
+        # One microphone has one bandwidth: most sequences draw full-band pairs only (the loss of a
+        # sequence is masked above its lowest band edge, which one band-limited piece would lower).
+        full = [i for i, it in enumerate(self.items) if it[3] >= 20000.0]
         for j in range(size):
             pos, level_db = 0, r.uniform(-6, 6)
+            choices = full if full and r.uniform() >= 0.3 else range(len(self.items))
             while pos < samples:
                 u = r.uniform()
                 if u < 0.1:  # digital silence
                     pos += int(r.uniform(0.05, 2.0) * 48000)
                     continue
-                n, c, z, b = self.items[int(r.integers(len(self.items)))]
+                n, c, z, b = self.items[choices[int(r.integers(len(choices)))]]
                 length = min(int(r.uniform(0.5, 4.0) * 48000) // hop * hop, n.shape[0], samples - pos)
                 off = int(r.integers(0, n.shape[0] - length + 1))
                 speech, z = (n - z)[off:off + length], z[off:off + length].copy()
