@@ -31,9 +31,9 @@ corpus() {
 
 shards() {  # $1: wait (all 400 before returning) or background
     local have
-    have=$(find "$SHARDS" -name 'shard_*.npz' 2>/dev/null | wc -l)
+    mkdir -p "$SHARDS"
+    have=$(find "$SHARDS" -name 'shard_*.npz' | wc -l)
     if [ "$have" -lt 400 ]; then
-        mkdir -p "$SHARDS"
         if [ "$1" = wait ]; then
             nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) --max-shards 400
         else
