@@ -109,8 +109,13 @@ long_start() {
         rm -rf "$RUN/code"
         mv "$RUN/code.new" "$RUN/code"
     fi
-    (cd "$RUN/code" && nohup nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" "${common[@]}" \
-        "${LONG_FLAGS[@]}" >> "$RUN/train.out" 2>&1 & echo $! > "$RUN/pid")
+    (
+        cd "$RUN/code"
+        # a simple command in the background: $! is the trainer itself (nice execs it)
+        nohup nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" "${common[@]}" "${LONG_FLAGS[@]}" \
+            >> "$RUN/train.out" 2>&1 &
+        echo $! > "$RUN/pid"
+    )
     echo "long leg: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
 }
 
