@@ -36,9 +36,10 @@ shards() {  # $1: wait (all 400 before returning) or background
     if [ "$have" -lt 400 ]; then
         if [ "$1" = wait ]; then
             nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) --max-shards 400
-        else
+        elif ! { [ -f "$SHARDS/generator.pid" ] && kill -0 "$(cat "$SHARDS/generator.pid")" 2>/dev/null; }; then
             nohup nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) \
                 --max-shards 400 > "$SHARDS/generator.log" 2>&1 &
+            echo $! > "$SHARDS/generator.pid"
         fi
     fi
 }
