@@ -88,7 +88,17 @@ replay() {
 # It runs from a snapshot of the training code taken when it first started ($RUN/code), so later
 # changes to the working tree do not reach a running or resumed leg; FRESH_CODE=1 takes a new
 # snapshot of HEAD before resuming (the state file carries over).
-LONG_FLAGS=(--init train/checkpoints/deepfilter.pt --start-step 6174 --planned-steps 20000 --lr 3e-4
+# Without a state file (new machine, lost run directory) it starts from the newest committed weights:
+# train/checkpoints/deepfilter_resume.pt when present (the step its [optim] `steps` key records),
+# else the shipped train/checkpoints/deepfilter.pt (step 6174).
+INIT=train/checkpoints/deepfilter.pt
+INIT_STEP=6174
+if [ -f train/checkpoints/deepfilter_resume.pt ]; then
+    INIT=train/checkpoints/deepfilter_resume.pt
+    INIT_STEP=$($PY -c 'import sys; from train.deepfilter.checkpoint import load_checkpoint
+print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
+fi
+LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" --schedule-start 6174 --planned-steps 20000 --lr 3e-4
             --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2
             --df-band-weight 1 --quiet-fraction 0.1 --stream-segments 10 --keep-every 250
             --ckpt-minutes 10 --valid-minutes 30)

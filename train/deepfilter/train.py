@@ -107,6 +107,7 @@ class Trainer:
         self.opt = torch.optim.AdamW(params, lr=lr, weight_decay=weight_decay, betas=(0.9, 0.999))
         self.base_lr, self.warmup, self.planned = lr, warmup, planned
         self.start = 0           # step at which this schedule began (warm-up origin)
+        self.opt_start = 0       # step at which this optimiser began (a later one warms up again)
         self.step = 0
         self.frames = 0          # training frames seen (crops x frames)
         self.train_seconds = 0.0  # wall time spent in steps
@@ -121,7 +122,7 @@ class Trainer:
                 "opt": self.opt.state_dict(), "step": self.step, "frames": self.frames,
                 "train_seconds": self.train_seconds, "best_valid": self.best_valid,
                 "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
-                "start": self.start, "torch_rng": torch.get_rng_state()}
+                "start": self.start, "opt_start": self.opt_start, "torch_rng": torch.get_rng_state()}
 
     def load_state(self, s: dict) -> None:
         for k, n in self.nets.items():
@@ -130,6 +131,7 @@ class Trainer:
         self.step, self.frames = s["step"], s["frames"]
         self.train_seconds, self.best_valid = s["train_seconds"], s["best_valid"]
         self.start = s.get("start", 0)
+        self.opt_start = s.get("opt_start", self.start)
         torch.set_rng_state(s["torch_rng"])
 
     def load_weights(self, path: Path) -> None:
@@ -145,7 +147,8 @@ class Trainer:
         g = self.opt.param_groups[0]
         keys["optim"] = {"optimizer": "adamw", "lr": str(self.base_lr), "lr_min": f"{LR_FLOOR * self.base_lr:g}",
                          "schedule": "linear warm-up, cosine decay", "warmup_steps": str(self.warmup),
-                         "leg_start_step": str(self.start), "planned_steps": str(self.planned),
+                         "schedule_start_step": str(self.start), "leg_start_step": str(self.opt_start),
+                         "planned_steps": str(self.planned),
                          "weight_decay": str(g["weight_decay"]), "betas": ",".join(str(b) for b in g["betas"]),
                          "grad_clip_norm": "1.0", "steps": str(self.step),
                          "hours_of_mixtures_this_leg": f"{self.frames * self.fe.hop_size / SR / 3600:.2f}"}
@@ -209,6 +212,8 @@ class Trainer:
 
     def _set_lr(self) -> float:
         lr = lr_at(self.step, self.base_lr, self.warmup, self.planned, start=self.start)
+        if self.opt_start > self.start:  # a new optimiser within the schedule: a short warm-up of its own
+            lr *= min(1.0, (self.step - self.opt_start + 1) / max(1, min(self.warmup, 20)))
         for g in self.opt.param_groups:
             g["lr"] = lr
         return lr
@@ -342,6 +347,9 @@ def parse_args(argv=None):
     ap.add_argument("--start-step", type=int, default=0,
                     help="with --init: the step count the weights stand at (the schedule's warm-up starts there "
                          "and --planned-steps counts from 0)")
+    ap.add_argument("--schedule-start", type=int,
+                    help="with --init: the step at which the schedule began, when the weights are in its middle "
+                         "(default: --start-step; the new optimiser warms up over min(--warmup, 20) steps)")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=3.0, help="crop length")
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -401,7 +409,8 @@ def main(argv=None) -> int:
         print(f"resumed {state_path} at step {tr.step}", flush=True)
     elif a.init:
         tr.load_weights(Path(a.init))
-        tr.step = tr.start = a.start_step
+        tr.step = tr.opt_start = a.start_step
+        tr.start = a.start_step if a.schedule_start is None else a.schedule_start
         resumed = {}
         print(f"initial weights from {a.init} at step {tr.step}", flush=True)
     else:

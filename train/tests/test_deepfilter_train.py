@@ -447,11 +447,14 @@ def test_bundle_keys_come_from_the_run(tmp_path):
     cfg = bundle.make_config(p, tr.training_keys())
     want = {("train", "batch_size"): "8", ("train", "seed"): "0", ("train", "weights_from"): "w.pt",
             ("optim", "weight_decay"): "0.05", ("optim", "lr"): "0.0003", ("optim", "steps"): "6200",
-            ("optim", "leg_start_step"): "6174", ("optim", "planned_steps"): "20000",
+            ("optim", "schedule_start_step"): "6174", ("optim", "planned_steps"): "20000",
             ("distortion", "p_reverb"): "0.3", ("distortion", "snr_range_db"): "-5.0,25.0",
             ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0"}
     assert {k: cfg[k[0]].get(k[1]) for k in want} == want
     assert "mixtures" not in cfg["distortion"] and cfg["maskloss"]["factor"] == "0"
+    # weights from the middle of the schedule: its rate, warmed up again for the new optimiser
+    tr.opt_start = tr.step
+    assert tr._set_lr() == pytest.approx(lr_at(6200, 3e-4, a.warmup, 20000, start=6174) / 20)
     # an untrained bundle claims no training: loss factors 0, no optimiser
     blank = bundle.make_config(p, {})
     assert blank["optim"]["optimizer"] == "none" and blank["spectralloss"]["factor_magnitude"] == "0"
