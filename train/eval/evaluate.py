@@ -144,7 +144,7 @@ def markdown(table, failed, n_files, seconds):
                ("pause_atten_db", "Noise attenuation in pauses (dB)"),
                ("speech_level_db", "Speech level change in speech frames (dB)"),
                ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or more, "
-                                  "output against clean (dB)"),
+                                  "output against clean (dB; an onset removed counts -40)"),
                ("si_sdr", "SI-SDR (dB)")]
     for key, title in headers:
         lines += [f"### {title}", "", "| method | " + " | ".join(f"{s:+d} dB" for s in SNRS) + " | all |",

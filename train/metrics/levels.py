@@ -67,10 +67,12 @@ def estimate_delay(reference, delayed, max_delay: int) -> int:
 
 
 def onset_level_change_db(clean, enhanced, sr: int = 48000, pause_ms: float = 300.0, onset_ms: float = 100.0,
-                          range_db: float = 40.0) -> float:
+                          range_db: float = 40.0, floor_db: float = -40.0) -> float:
     """How the first `onset_ms` of each utterance that follows at least `pause_ms` without speech
     come out: output power over clean power in that stretch, in dB, averaged over the onsets
-    (negative: the start of the word cut). Speech frames as in `speech_and_pause_frames`. NaN
+    (negative: the start of the word cut). Each onset counts at least `floor_db` (an onset removed
+    altogether, as a gate that zeroes frames does, would otherwise weigh like hundreds of dB and
+    swamp the mean). Speech frames as in `speech_and_pause_frames`. NaN
     when the clean signal has no such onset. Residual noise counts in the output power, as in
     `speech_level_change_db`."""
     _check(clean, enhanced)
@@ -81,6 +83,6 @@ def onset_level_change_db(clean, enhanced, sr: int = 48000, pause_ms: float = 30
     out, quiet = [], 0
     for t, s in enumerate(speech):
         if s and quiet >= need and t + span <= speech.size:
-            out.append(10 * np.log10((pe[t:t + span].sum() + 1e-30) / (pc[t:t + span].sum() + 1e-30)))
+            out.append(max(floor_db, 10 * np.log10((pe[t:t + span].sum() + 1e-30) / (pc[t:t + span].sum() + 1e-30))))
         quiet = 0 if s else quiet + 1
     return float(np.mean(out)) if out else float("nan")

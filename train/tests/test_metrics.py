@@ -100,6 +100,9 @@ def test_onset_level_reads_the_first_100_ms_after_a_pause():
         cut[int(start * SR): int((start + 0.1) * SR)] *= 0.1
     # only words 1 and 3 follow a long enough pause; the cut at 1.4 s is not an onset
     assert onset_level_change_db(clean, cut) == pytest.approx(-20.0, abs=0.01)
+    gone = clean.copy()
+    gone[int(0.5 * SR): int(0.6 * SR)] = 0     # an onset zeroed counts as the floor, -40 dB
+    assert onset_level_change_db(clean, gone) == pytest.approx(-20.0, abs=0.01)
     late = clean.copy()
     late[int(1.4 * SR): int(1.5 * SR)] *= 0.1
     assert onset_level_change_db(clean, late) == pytest.approx(0.0, abs=1e-9)
