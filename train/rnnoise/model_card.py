@@ -71,7 +71,11 @@ def eval_tables(results: dict) -> list[str]:
     lines = []
     for key, title, d in (("si_sdr_i", "SI-SDR improvement (dB)", 2), ("stoi", "STOI", 3),
                           ("pause_atten_db", "Noise attenuation in speech pauses (dB)", 1),
-                          ("speech_level_db", "Speech level change in speech frames (dB)", 2)):
+                          ("speech_level_db", "Speech level change in speech frames (dB)", 2),
+                          ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or "
+                                             "more, output against clean (dB; an onset removed counts -40)", 2)):
+        if not any(key in per.get("all", {}) for per in table.values()):
+            continue  # results of an evaluation that did not have this measure
         lines += [f"**{title}**", "", "| method | " + " | ".join(f"{s} dB" for s in SNRS) + " | all |",
                   "|---|" + "---:|" * (len(SNRS) + 1)]
         for name, per in table.items():
