@@ -41,9 +41,12 @@ std::optional<AudioDevice> find(const std::vector<DeviceEntry>& entries, std::st
 }
 
 // Waits until the audio library lists (or no longer lists) a device, as it learns of server changes.
-// SDL learns of them on a thread of lowest priority, which a busy machine can hold back for seconds.
+// SDL learns of them on a thread of lowest priority, which a busy machine can hold back for tens of
+// seconds (seen in CI); so every 3 s the wait starts the backend afresh and lists again, as Refresh
+// does while stopped. Only called while no pipeline runs.
 std::optional<AudioDevice> wait_for_device(bool capture, std::string_view name, bool present = true) {
     for (int i = 0; i < 600; ++i) {
+        if (i % 60 == 59) reset_audio_backend();
         const DeviceList list = list_devices();
         auto device = find(capture ? list.inputs : list.outputs, name);
         if (device.has_value() == present) return device;
