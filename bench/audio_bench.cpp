@@ -19,6 +19,7 @@ public:
     void process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) override {
         std::copy(input.begin(), input.end(), output.begin());
     }
+    std::size_t delay_samples() const override { return 0; }
 };
 
 std::vector<float> noise(std::size_t n) {

@@ -136,13 +136,13 @@ PanelActions MainApp::draw_panel(bool running) {
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleVar(2);
 
-    // 1-3: name and subtitle.
+    // Name and subtitle.
     gap(10);
     centred_text("Hushwave", STRONG_TEXT, fonts.title);
     centred_text("Real-time microphone noise reducer", WEAK_TEXT);
     gap(16);
 
-    // 4: Start/Stop.
+    // Start/Stop.
     {
         const char* caption = running ? "\u25A0  Stop" : "\u25B6  Start";
         const ImVec4 fill = running ? STOP_RED : START_GREEN;
@@ -161,7 +161,7 @@ PanelActions MainApp::draw_panel(bool running) {
     }
     gap(8);
 
-    // 6: status indicator; after the pipeline stopped itself it names the device that went away.
+    // Status indicator; after the pipeline stopped itself it names the device that went away.
     if (!running && device_loss == DeviceLoss::output)
         centred_text("\u25CB Output lost", LOST_RED);
     else if (!running && device_loss == DeviceLoss::input)
@@ -179,7 +179,7 @@ PanelActions MainApp::draw_panel(bool running) {
     ImGui::Separator();
     gap(12);
 
-    // 8: the device grid: labels in the first column, pickers in the second.
+    // The device grid: labels in the first column, pickers in the second.
     {
         ImGui::PushID("devices");
         const float column = std::max(ImGui::CalcTextSize("Microphone").x, ImGui::CalcTextSize("Output").x) + 10.0f;
@@ -197,7 +197,7 @@ PanelActions MainApp::draw_panel(bool running) {
     }
     gap(6);
 
-    // 10: Refresh and the tip.
+    // Refresh and the tip.
     if (ImGui::Button("\u27F3 Refresh")) actions.refresh = true;
     ImGui::SameLine();
     ImGui::PushFont(fonts.small);
@@ -206,7 +206,7 @@ PanelActions MainApp::draw_panel(bool running) {
     small_weak_text(fonts.small, "Tip: pick \u201CCABLE Input\u201D to feed meetings");
     gap(12);
 
-    // 12-13: engine choice.
+    // Engine choice.
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Engine");
     ImGui::SameLine();
@@ -222,12 +222,12 @@ PanelActions MainApp::draw_panel(bool running) {
     ImGui::Separator();
     gap(12);
 
-    // 15: Compare.
+    // Compare.
     if (ImGui::Checkbox("Compare \u2014 bypass the filter (hear raw mic)", &compare_on))
         shared->bypass.store(compare_on, std::memory_order_relaxed);
     gap(8);
 
-    // 17: Strength.
+    // Strength.
     {
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted("Strength");
@@ -244,7 +244,7 @@ PanelActions MainApp::draw_panel(bool running) {
     }
     gap(18);
 
-    // 19-22: meters, from one read of each level.
+    // Meters, from one read of each level.
     const float input_level = shared->input_level.load(std::memory_order_relaxed);
     const float output_level = shared->output_level.load(std::memory_order_relaxed);
     level_meter(fonts.small, "Input level", input_level);
@@ -255,7 +255,7 @@ PanelActions MainApp::draw_panel(bool running) {
     ImGui::Separator();
     gap(4);
 
-    // 24-25: status line and footer.
+    // Status line and footer.
     small_weak_text(fonts.small, status.c_str(), true);
     {
         ImGui::PushFont(fonts.small);

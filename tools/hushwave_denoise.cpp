@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         auto engine = hushwave::create_denoiser(args.options.engine);
         if (!engine) return fail(engine.error());
         const auto done = hushwave::offline::denoise_file(job.input, job.output, **engine,
-                                                          hushwave::engine_delay_samples(args.options.engine), args.options,
+                                                          (*engine)->delay_samples(), args.options,
                                                           show_progress);
         if (!done) status = fail(done.error());
     }

@@ -78,7 +78,7 @@ std::expected<std::vector<float>, std::string> denoise(std::span<const float> in
                                                        const std::function<void(double)>& progress) {
     auto engine = create_denoiser(options.engine);
     if (!engine) return std::unexpected(engine.error());
-    return denoise_with(**engine, engine_delay_samples(options.engine), input, options, progress);
+    return denoise_with(**engine, (*engine)->delay_samples(), input, options, progress);
 }
 
 std::expected<void, std::string> denoise_file(const std::string& input, const std::string& output, Denoiser& denoiser,

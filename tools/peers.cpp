@@ -27,6 +27,7 @@ public:
         speex_preprocess_run(state_, pcm_.data());
         for (std::size_t i = 0; i < FRAME_SIZE; ++i) out[i] = static_cast<float>(pcm_[i]) / 32768.0f;
     }
+    std::size_t delay_samples() const override { return 480; }  // measured with a broadband probe
 
 private:
     SpeexPreprocessState* state_;
@@ -47,6 +48,7 @@ public:
         apm_->ProcessStream(channels, config_, config_, channels);
         std::copy(buffer_.begin(), buffer_.end(), out.begin());
     }
+    std::size_t delay_samples() const override { return 334; }  // measured with a broadband probe
 
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
@@ -57,9 +59,14 @@ private:
 }  // namespace
 
 std::expected<Peer, std::string> create_peer(std::string_view name) {
-    // Delays measured with a broadband probe (tests/tools/peers_test.cpp checks them).
-    if (name == "speex") return Peer{std::make_unique<SpeexDenoiser>(), 480};
-    if (name == "webrtc") return Peer{std::make_unique<WebrtcDenoiser>(), 334};
+    // The delays are checked by tests/tools/peers_test.cpp.
+    std::unique_ptr<Denoiser> d;
+    if (name == "speex") d = std::make_unique<SpeexDenoiser>();
+    else if (name == "webrtc") d = std::make_unique<WebrtcDenoiser>();
+    if (d) {
+        const std::size_t delay = d->delay_samples();
+        return Peer{std::move(d), delay};
+    }
     return std::unexpected("unknown peer '" + std::string(name) + "' (use speex or webrtc)");
 }
 

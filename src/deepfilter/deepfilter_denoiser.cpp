@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "deepfilter/fatal.h"
@@ -22,40 +23,59 @@ DfRuntimeSettings program_settings() {
     return s;
 }
 
-DeepFilterDenoiser::DeepFilterDenoiser(DfTract engine)
-    : engine_(std::move(engine)),
-      input_(engine_.channels() * FRAME_SIZE, 0.0f),
-      output_(engine_.channels() * engine_.hop_size(), 0.0f) {}
-
-std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenoiser::create() { return build({}, true); }
-
-std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenoiser::create(std::span<const std::byte> archive) {
-    return build(archive, false);
-}
-
-std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenoiser::build(std::span<const std::byte> archive,
-                                                                                           bool builtin) {
-    std::optional<std::expected<DfTract, std::string>> engine;
+std::expected<std::shared_ptr<const DfModel>, std::string> prepare_model(std::span<const std::byte> archive) {
+    std::optional<std::expected<std::shared_ptr<const DfModel>, std::string>> model;
     // The guarded region: a fatal fault of the bundle or of an internal invariant, raised anywhere
     // in unpacking or construction, ends here as one message and leaves nothing behind.
     try {
         ModelBundle bundle;
-        if (builtin) {
+        if (archive.empty()) {
             bundle = load_builtin_bundle();
         } else {
             auto loaded = load_model_bundle(archive);
             if (!loaded) raise_fatal("Could not load model config: " + loaded.error());
             bundle = std::move(*loaded);
         }
-        engine.emplace(DfTract::create(bundle, program_settings()));
+        model.emplace(DfModel::create(bundle, program_settings()));
     } catch (const std::exception&) {
         return std::unexpected(std::string("DeepFilterNet model failed to load"));
     }
-    if (!*engine) return std::unexpected("DfTract::new: " + engine->error());
-    const std::size_t hop = (**engine).hop_size();
+    if (!*model) return std::unexpected("DfTract::new: " + model->error());
+    const std::size_t hop = (**model)->hop_size();
     if (hop != FRAME_SIZE)
         return std::unexpected("DeepFilterNet hop_size " + std::to_string(hop) + " != expected " + std::to_string(FRAME_SIZE));
-    return std::unique_ptr<DeepFilterDenoiser>(new DeepFilterDenoiser(std::move(**engine)));
+    return std::move(*model);
+}
+
+std::expected<std::shared_ptr<const DfModel>, std::string> builtin_model() {
+    static std::mutex mutex;
+    static std::shared_ptr<const DfModel> model;
+    const std::lock_guard lock(mutex);
+    if (!model) {
+        // A failure is not kept: the next engine tries again (and fails the same way, quickly).
+        auto loaded = prepare_model({});
+        if (!loaded) return std::unexpected(loaded.error());
+        model = std::move(*loaded);
+    }
+    return model;
+}
+
+DeepFilterDenoiser::DeepFilterDenoiser(std::shared_ptr<const DfModel> model)
+    : engine_(std::move(model)),
+      input_(engine_.channels() * FRAME_SIZE, 0.0f),
+      output_(engine_.channels() * engine_.hop_size(), 0.0f) {}
+
+std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenoiser::create() {
+    auto model = builtin_model();
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<DeepFilterDenoiser>(std::move(*model));
+}
+
+std::expected<std::unique_ptr<DeepFilterDenoiser>, std::string> DeepFilterDenoiser::create(std::span<const std::byte> archive) {
+    if (archive.empty()) return std::unexpected(std::string("DeepFilterNet model failed to load"));
+    auto model = prepare_model(archive);
+    if (!model) return std::unexpected(model.error());
+    return std::make_unique<DeepFilterDenoiser>(std::move(*model));
 }
 
 void DeepFilterDenoiser::process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) {

@@ -21,11 +21,12 @@ Dim time_dim() { return Dim::named("S"); }
 
 std::expected<std::size_t, std::string> read(const ConfigReader& c, const char* key) { return c.df_unsigned(key); }
 
-std::expected<nn::StreamingNet, std::string> prepare_net(const char* what, const std::vector<std::byte>& bytes, nn::Graph* edited,
-                                                         const std::vector<InputDecl>& inputs, const std::vector<std::string>& outputs) {
+std::expected<std::shared_ptr<const nn::PreparedNet>, std::string> prepare_net(const char* what, const std::vector<std::byte>& bytes,
+                                                                              nn::Graph* edited, const std::vector<InputDecl>& inputs,
+                                                                              const std::vector<std::string>& outputs) {
     auto graph = edited ? std::expected<nn::Graph, std::string>(std::move(*edited)) : nn::load_model(bytes);
     if (!graph) return std::unexpected(std::string(what) + ": " + graph.error());
-    auto net = nn::StreamingNet::prepare(std::move(*graph), inputs, outputs);
+    auto net = nn::PreparedNet::prepare(std::move(*graph), inputs, outputs);
     if (!net) return std::unexpected(std::string(what) + ": " + net.error());
     return net;
 }
@@ -85,15 +86,26 @@ std::size_t size_of(const nn::Shape& s) {
     return n;
 }
 
+// Values of one frame of a prepared network's input or output i.
+std::size_t values(const nn::PreparedNet& net, std::size_t i, bool input) {
+    return size_of(input ? net.input_shape(i) : net.output_shape(i));
+}
+
 }  // namespace
 
-DfNetworks::DfNetworks(nn::StreamingNet enc, nn::StreamingNet erb_dec, nn::StreamingNet df_dec, std::size_t channels,
-                       std::size_t nb_erb, std::size_t nb_df, std::size_t mask_rows)
-    : enc_(std::move(enc)), erb_dec_(std::move(erb_dec)), df_dec_(std::move(df_dec)), channels_(channels), nb_erb_(nb_erb),
-      nb_df_(nb_df), mask_rows_(mask_rows), erb_feature_buf_(channels * nb_erb, 0.0f),
-      complex_feature_buf_(channels * nb_df, Complex{0.0f, 0.0f}), zero_mask_(channels * nb_erb, 0.0f) {}
+DfNetworks::DfNetworks(const DfPreparedNetworks& p)
+    : enc_(p.enc), erb_dec_(p.erb_dec), df_dec_(p.df_dec), channels_(p.channels), nb_erb_(p.nb_erb), nb_df_(p.nb_df),
+      mask_rows_(p.mask_rows), erb_feature_buf_(p.channels * p.nb_erb, 0.0f),
+      complex_feature_buf_(p.channels * p.nb_df, Complex{0.0f, 0.0f}), zero_mask_(p.channels * p.nb_erb, 0.0f) {}
 
 std::expected<DfNetworks, std::string> DfNetworks::prepare(const ModelBundle& bundle, const ConfigReader& config,
+                                                           const DfRuntimeSettings& settings) {
+    auto prepared = DfPreparedNetworks::prepare(bundle, config, settings);
+    if (!prepared) return std::unexpected(prepared.error());
+    return DfNetworks(*prepared);
+}
+
+std::expected<DfPreparedNetworks, std::string> DfPreparedNetworks::prepare(const ModelBundle& bundle, const ConfigReader& config,
                                                            const DfRuntimeSettings& settings) {
     const std::size_t ch = settings.channels;
     if (ch == 0) return std::unexpected(std::string("channels must be at least 1"));
@@ -122,7 +134,7 @@ std::expected<DfNetworks, std::string> DfNetworks::prepare(const ModelBundle& bu
                                            {"e1", {d(ch), d(c), time_dim(), d(e / 2)}},
                                            {"e0", {d(ch), d(c), time_dim(), d(e)}}};
     std::string mask_name = "m";
-    std::expected<nn::StreamingNet, std::string> erb_dec = std::unexpected(std::string());
+    std::expected<std::shared_ptr<const nn::PreparedNet>, std::string> erb_dec = std::unexpected(std::string());
     if (settings.mask_reduction == MaskReduction::None) {
         erb_dec = prepare_net("ERB decoder", bundle.erb_dec, nullptr, erb_in, {mask_name});
     } else {
@@ -150,26 +162,26 @@ std::expected<DfNetworks, std::string> DfNetworks::prepare(const ModelBundle& bu
     // The encoder's outputs feed the decoders as they are: their sizes must agree.
     const std::pair<std::size_t, std::size_t> erb_feeds[] = {{EMB, 0}, {E3, 1}, {E2, 2}, {E1, 3}, {E0, 4}};
     for (auto [from, to] : erb_feeds)
-        if (enc->output(from).size() != erb_dec->input(to).size())
-            return std::unexpected("encoder output " + ENC_OUTPUTS[from] + " has " + std::to_string(enc->output(from).size()) +
-                                   " values, the ERB decoder takes " + std::to_string(erb_dec->input(to).size()));
+        if (values(**enc, from, false) != values(**erb_dec, to, true))
+            return std::unexpected("encoder output " + ENC_OUTPUTS[from] + " has " + std::to_string(values(**enc, from, false)) +
+                                   " values, the ERB decoder takes " + std::to_string(values(**erb_dec, to, true)));
     const std::pair<std::size_t, std::size_t> df_feeds[] = {{EMB, 0}, {C0, 1}};
     for (auto [from, to] : df_feeds)
-        if (enc->output(from).size() != df_dec->input(to).size())
-            return std::unexpected("encoder output " + ENC_OUTPUTS[from] + " has " + std::to_string(enc->output(from).size()) +
-                                   " values, the DF decoder takes " + std::to_string(df_dec->input(to).size()));
-    if (enc->output(LSNR).empty()) return std::unexpected(std::string("encoder output lsnr is empty"));
+        if (values(**enc, from, false) != values(**df_dec, to, true))
+            return std::unexpected("encoder output " + ENC_OUTPUTS[from] + " has " + std::to_string(values(**enc, from, false)) +
+                                   " values, the DF decoder takes " + std::to_string(values(**df_dec, to, true)));
+    if (values(**enc, LSNR, false) == 0) return std::unexpected(std::string("encoder output lsnr is empty"));
     const std::size_t mask_rows = settings.mask_reduction == MaskReduction::None ? ch : 1;
-    if (size_of(erb_dec->output_shape(0)) != mask_rows * e)
-        return std::unexpected("ERB decoder output " + mask_name + " has " + std::to_string(size_of(erb_dec->output_shape(0))) +
+    if (values(**erb_dec, 0, false) != mask_rows * e)
+        return std::unexpected("ERB decoder output " + mask_name + " has " + std::to_string(values(**erb_dec, 0, false)) +
                                " values, expected " + std::to_string(mask_rows * e));
-    return DfNetworks(std::move(*enc), std::move(*erb_dec), std::move(*df_dec), ch, e, *nb_df, mask_rows);
+    return DfPreparedNetworks{std::move(*enc), std::move(*erb_dec), std::move(*df_dec), ch, e, *nb_df, mask_rows};
 }
 
-std::expected<void, std::string> DfNetworks::check_coefs(std::size_t df_order) const {
-    const std::size_t want = channels_ * nb_df_ * df_order * 2;
-    if (df_dec_.output(0).size() != want)
-        return std::unexpected("DF decoder output coefs has " + std::to_string(df_dec_.output(0).size()) + " values, expected " +
+std::expected<void, std::string> DfPreparedNetworks::check_coefs(std::size_t df_order) const {
+    const std::size_t want = channels * nb_df * df_order * 2;
+    if (values(*df_dec, 0, false) != want)
+        return std::unexpected("DF decoder output coefs has " + std::to_string(values(*df_dec, 0, false)) + " values, expected " +
                                std::to_string(want));
     return {};
 }

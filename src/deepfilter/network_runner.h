@@ -2,6 +2,7 @@
 // The three DeepFilterNet networks prepared for streaming, and the per-frame network step.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,19 +25,34 @@ struct FrameStages {
     std::span<const float> coefs; // ch × nb_df × df_order × 2 deep-filter taps (re, im)
 };
 
-// Encoder, ERB decoder and DF decoder with their run states, plus the feature buffers that feed
-// the encoder. Built on the constructing thread, then used by one thread at a time.
-class DfNetworks {
-public:
+// The three networks prepared once for a model and the sizes that join them. Immutable; shared by
+// every stream of the model, on any thread.
+struct DfPreparedNetworks {
+    std::shared_ptr<const nn::PreparedNet> enc, erb_dec, df_dec;
+    std::size_t channels = 0, nb_erb = 0, nb_df = 0;
+    std::size_t mask_rows = 0;  // ch, or 1 after a mask reduction
+
     // Prepares the three networks in order, reading nb_erb and nb_df (encoder), nb_erb and
     // conv_ch (ERB decoder, with the mask reduction of `settings`), nb_erb, nb_df and conv_ch
     // (DF decoder) from the configuration. Errors are the executor's, prefixed with the network.
-    static std::expected<DfNetworks, std::string> prepare(const ModelBundle& bundle, const ConfigReader& config,
-                                                          const DfRuntimeSettings& settings);
+    static std::expected<DfPreparedNetworks, std::string> prepare(const ModelBundle& bundle, const ConfigReader& config,
+                                                                  const DfRuntimeSettings& settings);
 
     // Checks that the DF decoder's coefs hold ch × nb_df × df_order × 2 values (df_order is read
     // after the networks are prepared).
     std::expected<void, std::string> check_coefs(std::size_t df_order) const;
+};
+
+// One stream of the three networks: their run states, plus the feature buffers that feed the
+// encoder. Built on the constructing thread, then used by one thread at a time.
+class DfNetworks {
+public:
+    // A fresh stream of prepared networks. Allocates; re-prepares nothing.
+    explicit DfNetworks(const DfPreparedNetworks& prepared);
+
+    // DfPreparedNetworks::prepare and one stream of the result.
+    static std::expected<DfNetworks, std::string> prepare(const ModelBundle& bundle, const ConfigReader& config,
+                                                          const DfRuntimeSettings& settings);
 
     std::size_t channels() const { return channels_; }
     std::size_t nb_erb() const { return nb_erb_; }
@@ -55,9 +71,6 @@ public:
     void reset();
 
 private:
-    DfNetworks(nn::StreamingNet enc, nn::StreamingNet erb_dec, nn::StreamingNet df_dec, std::size_t channels,
-               std::size_t nb_erb, std::size_t nb_df, std::size_t mask_rows);
-
     nn::StreamingNet enc_, erb_dec_, df_dec_;
     std::size_t channels_, nb_erb_, nb_df_, mask_rows_;
     std::vector<float> erb_feature_buf_;

@@ -25,8 +25,4 @@ std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind
     return std::unique_ptr<Denoiser>(std::move(*engine));
 }
 
-std::size_t engine_delay_samples(EngineKind kind) {
-    return kind == EngineKind::DeepFilterNet ? 3 * FRAME_SIZE : FRAME_SIZE;
-}
-
 }  // namespace hushwave

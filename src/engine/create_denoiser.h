@@ -17,8 +17,4 @@ std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind
 // one (for tests and tools); RNNoise ignores the archive.
 std::expected<std::unique_ptr<Denoiser>, std::string> create_denoiser(EngineKind kind, std::span<const std::byte> deepfilter_bundle);
 
-// How many samples later than its input a sound leaves the engine's `process`
-// (RNNoise one frame, DeepFilterNet three). For tools that align their output with the input.
-std::size_t engine_delay_samples(EngineKind kind);
-
 }  // namespace hushwave

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,6 +26,10 @@ public:
 
     // Denoises one frame, writing all 480 output samples. Never fails and never allocates.
     virtual void process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) = 0;
+
+    // How many samples later than its input a sound leaves `process`. For tools that align their
+    // output with the input.
+    virtual std::size_t delay_samples() const = 0;
 };
 
 }  // namespace hushwave

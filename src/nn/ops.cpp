@@ -37,7 +37,7 @@ Value make_constant(Tensor t) {
 const OpDef* find_op(std::string_view op_type) {
     static const auto table = [] {
         std::unordered_map<std::string_view, const OpDef*> t;
-        for (auto list : {shape_ops(), elementwise_ops(), linear_ops(), conv_ops(), gru_ops()})
+        for (auto list : {reshape_ops(), index_map_ops(), pad_ops(), elementwise_ops(), linear_ops(), conv_ops(), gru_ops()})
             for (const OpEntry& e : list) t.emplace(e.name, &e.def);
         return t;
     }();

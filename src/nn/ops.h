@@ -72,7 +72,9 @@ struct OpEntry {
     const char* name;
     OpDef def;
 };
-std::span<const OpEntry> shape_ops();
+std::span<const OpEntry> reshape_ops();
+std::span<const OpEntry> index_map_ops();
+std::span<const OpEntry> pad_ops();
 std::span<const OpEntry> elementwise_ops();
 std::span<const OpEntry> linear_ops();
 std::span<const OpEntry> conv_ops();

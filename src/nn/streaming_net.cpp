@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <map>
 #include <new>
 #include <unordered_map>
 
@@ -137,31 +135,10 @@ struct TimeAxis {
     int axis = -1;
     std::int64_t past = 0;  // > 0: the value also holds this many past frames (a time ring)
 };
-
-}  // namespace
-
-struct StreamingNet::Impl {
-    float* arena = nullptr;
-    std::size_t arena_size = 0;
-    std::vector<std::unique_ptr<Kernel>> kernels;
-    std::vector<std::shared_ptr<const Tensor>> keep_alive;
-    std::vector<std::pair<float*, std::size_t>> inputs;
-    std::vector<Shape> input_shapes;
-    std::vector<std::pair<const float*, std::size_t>> outputs;
-    std::vector<Shape> output_shapes;
-    std::vector<std::size_t> output_axes;
-
-    ~Impl() { ::operator delete[](arena, std::align_val_t(64)); }
-};
-
-StreamingNet::StreamingNet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-StreamingNet::StreamingNet(StreamingNet&&) noexcept = default;
-StreamingNet& StreamingNet::operator=(StreamingNet&&) noexcept = default;
-StreamingNet::~StreamingNet() = default;
+using TimeAxes = std::unordered_map<std::string, TimeAxis>;
 
 // The accessors run in the per-frame path: a bad index is a programming error that stops the
 // program, never an exception.
-namespace {
 void require(bool ok, const char* message) {
     if (!ok) [[unlikely]] {
         std::fputs(message, stderr);
@@ -169,44 +146,11 @@ void require(bool ok, const char* message) {
         std::abort();
     }
 }
-}  // namespace
 
-std::span<float> StreamingNet::input(std::size_t i) {
-    require(i < impl_->inputs.size(), "index out of range: StreamingNet::input");
-    return {impl_->inputs[i].first, impl_->inputs[i].second};
-}
-const Shape& StreamingNet::input_shape(std::size_t i) const {
-    require(i < impl_->input_shapes.size(), "index out of range: StreamingNet::input_shape");
-    return impl_->input_shapes[i];
-}
-std::size_t StreamingNet::input_count() const { return impl_->inputs.size(); }
-std::span<const float> StreamingNet::output(std::size_t i) const {
-    require(i < impl_->outputs.size(), "index out of range: StreamingNet::output");
-    return {impl_->outputs[i].first, impl_->outputs[i].second};
-}
-const Shape& StreamingNet::output_shape(std::size_t i) const {
-    require(i < impl_->output_shapes.size(), "index out of range: StreamingNet::output_shape");
-    return impl_->output_shapes[i];
-}
-std::size_t StreamingNet::output_time_axis(std::size_t i) const {
-    require(i < impl_->output_axes.size(), "index out of range: StreamingNet::output_time_axis");
-    return impl_->output_axes[i];
-}
-std::size_t StreamingNet::output_count() const { return impl_->outputs.size(); }
-
-void StreamingNet::step() {
-    for (auto& k : impl_->kernels) k->run();
-}
-
-void StreamingNet::reset() {
-    std::fill(impl_->arena, impl_->arena + impl_->arena_size, 0.0f);
-    for (auto& k : impl_->kernels) k->reset();
-}
-
-std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std::span<const InputDecl> decls,
-                                                               std::span<const std::string> output_names,
-                                                               std::string_view time_symbol) {
-    // 1. The declared inputs against the graph's.
+// The caller's input declarations against the graph's own: every graph input declared once, in
+// f32, with the time symbol exactly once and where the graph has its time axis.
+std::expected<void, std::string> check_declared_inputs(const Graph& graph, std::span<const InputDecl> decls,
+                                                       std::string_view time_symbol) {
     for (std::size_t i = 0; i < decls.size(); ++i) {
         const InputDecl& d = decls[i];
         for (std::size_t j = 0; j < i; ++j)
@@ -237,24 +181,16 @@ std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std:
     for (const ValueDecl& v : graph.inputs)
         if (std::none_of(decls.begin(), decls.end(), [&](const InputDecl& d) { return d.name == v.name; }))
             return std::unexpected("network input '" + v.name + "' is not declared");
-    if (output_names.empty()) return std::unexpected(std::string("no outputs requested"));
+    return {};
+}
 
-    // 2. Shapes and constants at one frame and at two; their difference marks the time axes.
-    auto sel = select(graph, output_names);
-    if (!sel) return std::unexpected(sel.error());
-    auto one = analyse(*sel, decls, 1, time_symbol, graph.opset);
-    if (!one) return std::unexpected(one.error());
-    auto two = analyse(*sel, decls, 2, time_symbol, graph.opset);
-    if (!two) return std::unexpected(two.error());
-
-    std::unordered_map<std::string, TimeAxis> time;
-    std::unordered_map<std::string, const Node*> producer;
-    for (const Node* node : sel->nodes)
-        for (const std::string& o : node->outputs)
-            if (!o.empty()) producer[o] = node;
+// The time axis of every value computed while running, from its shapes at one frame and at two:
+// the one axis that grows by one frame. An axis that grows from a longer start holds past frames.
+std::expected<TimeAxes, std::string> find_time_axes(const Selection& sel, std::span<const InputDecl> decls, const Values& one,
+                                                    const Values& two) {
     auto classify = [&](const std::string& name, const Node* node) -> std::expected<TimeAxis, std::string> {
-        const Value& a = one->at(name);
-        const Value& b = two->at(name);
+        const Value& a = one.at(name);
+        const Value& b = two.at(name);
         const std::string where = node ? node->label() + ": output '" + name + "'" : "input '" + name + "'";
         if (a.shape.size() != b.shape.size()) return std::unexpected(where + " changes rank with the number of frames");
         TimeAxis t;
@@ -268,45 +204,64 @@ std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std:
         if (t.axis < 0) return std::unexpected(where + " does not follow the time axis (it combines frames) and cannot be streamed");
         return t;
     };
+    TimeAxes time;
     for (const InputDecl& d : decls) {
         auto t = classify(d.name, nullptr);
         if (!t) return std::unexpected(t.error());
         time[d.name] = *t;
     }
-    for (const Node* node : sel->nodes)
+    for (const Node* node : sel.nodes)
         for (const std::string& o : node->outputs) {
-            if (o.empty() || one->at(o).is_constant()) continue;
+            if (o.empty() || one.at(o).is_constant()) continue;
             auto t = classify(o, node);
             if (!t) return std::unexpected(t.error());
             if (t->past > 0 && node->op_type != "Pad")
                 return std::unexpected(node->label() + ": output '" + o + "' holds past frames but is not a pad in front of a convolution");
             time[o] = *t;
         }
-    for (const Node* node : sel->nodes)
+    return time;
+}
+
+// Past frames may only be held by a zero pad that feeds a convolution directly (it becomes a ring),
+// and every requested output must be a function of the inputs, one frame long.
+std::expected<void, std::string> check_streamable(const Selection& sel, const TimeAxes& time, const Values& one,
+                                                  std::span<const std::string> output_names) {
+    for (const Node* node : sel.nodes)
         for (std::size_t k = 0; k < node->inputs.size(); ++k) {
             auto it = time.find(node->inputs[k]);
             if (it != time.end() && it->second.past > 0 && (node->op_type != "Conv" || k != 0))
                 return std::unexpected(node->label() + ": a zero pad along time must feed a convolution directly");
         }
     for (const std::string& o : output_names) {
-        if (!one->contains(o)) return std::unexpected("output '" + o + "' is not computed by the network");
-        if (one->at(o).is_constant()) return std::unexpected("output '" + o + "' is a constant, not a function of the inputs");
+        if (!one.contains(o)) return std::unexpected("output '" + o + "' is not computed by the network");
+        if (one.at(o).is_constant()) return std::unexpected("output '" + o + "' is a constant, not a function of the inputs");
         if (time.at(o).past > 0) return std::unexpected("output '" + o + "' holds past frames");
     }
+    return {};
+}
 
-    // 3. Buffers: one slot per live value, reused once its last reader has run; views share.
-    const std::size_t end_of_step = sel->nodes.size() + 1;
+// Where every value computed while running lives in the stream's one arena, in floats.
+struct BufferPlan {
+    std::unordered_map<std::string, std::size_t> offset;  // every runtime value, views included
+    std::size_t arena_size = 0;
+};
+
+// One slot per live value, reused once its last reader has run; a value that is a view of another
+// (an aliasing operator's output) shares its slot. Inputs and outputs keep theirs for the whole step.
+std::expected<BufferPlan, std::string> plan_buffers(const Selection& sel, std::span<const InputDecl> decls, const Values& one,
+                                                    std::span<const std::string> output_names) {
+    const std::size_t end_of_step = sel.nodes.size() + 1;
     std::unordered_map<std::string, std::string> root;  // value -> value that owns its buffer
     std::unordered_map<std::string, std::size_t> last_use;
     auto root_of = [&](const std::string& n) { auto it = root.find(n); return it == root.end() ? n : it->second; };
     for (const InputDecl& d : decls) last_use[d.name] = end_of_step;
-    for (std::size_t i = 0; i < sel->nodes.size(); ++i) {
-        const Node* node = sel->nodes[i];
+    for (std::size_t i = 0; i < sel.nodes.size(); ++i) {
+        const Node* node = sel.nodes[i];
         const OpDef* def = find_op(node->op_type);
-        if (def->alias_output && !node->outputs.empty() && !node->outputs[0].empty() && !one->at(node->outputs[0]).is_constant())
+        if (def->alias_output && !node->outputs.empty() && !node->outputs[0].empty() && !one.at(node->outputs[0]).is_constant())
             root[node->outputs[0]] = root_of(node->inputs[0]);
         for (const std::string& in : node->inputs)
-            if (!in.empty() && !one->at(in).is_constant()) last_use[root_of(in)] = std::max(last_use[root_of(in)], i + 1);
+            if (!in.empty() && !one.at(in).is_constant()) last_use[root_of(in)] = std::max(last_use[root_of(in)], i + 1);
     }
     for (const std::string& o : output_names) last_use[root_of(o)] = end_of_step;
 
@@ -318,8 +273,9 @@ std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std:
     std::vector<Slot> slots;
     std::unordered_map<std::string, std::size_t> slot_of;
     std::int64_t planned = 0;
+    // The free slot that fits best: one large enough and as small as possible, else the largest.
     auto assign = [&](const std::string& name, std::size_t position) -> std::expected<void, std::string> {
-        const auto size = static_cast<std::size_t>(element_count(one->at(name).shape).value_or(0));
+        const auto size = static_cast<std::size_t>(element_count(one.at(name).shape).value_or(0));
         planned += static_cast<std::int64_t>(size);
         if (planned > PREPARE_BUDGET) return std::unexpected("network too large to prepare");
         const std::size_t until = last_use.contains(name) ? last_use[name] : position;
@@ -341,70 +297,249 @@ std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std:
         if (auto ok = assign(d.name, 0); !ok) return std::unexpected(ok.error());
         slots[slot_of[d.name]].free_after = end_of_step;
     }
-    for (std::size_t i = 0; i < sel->nodes.size(); ++i)
-        for (const std::string& o : sel->nodes[i]->outputs)
-            if (!o.empty() && !one->at(o).is_constant() && root_of(o) == o)
+    for (std::size_t i = 0; i < sel.nodes.size(); ++i)
+        for (const std::string& o : sel.nodes[i]->outputs)
+            if (!o.empty() && !one.at(o).is_constant() && root_of(o) == o)
                 if (auto ok = assign(o, i + 1); !ok) return std::unexpected(ok.error());
     for (const std::string& o : output_names)
         if (slot_of.contains(root_of(o))) slots[slot_of[root_of(o)]].free_after = end_of_step;
 
-    auto impl = std::make_unique<Impl>();
-    std::size_t total = 0;
+    BufferPlan plan;
     for (Slot& s : slots) {
-        s.offset = total;
-        total += (s.size + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
+        s.offset = plan.arena_size;
+        plan.arena_size += (s.size + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
     }
-    impl->arena_size = std::max<std::size_t>(total, ALIGN_FLOATS);
-    impl->arena = static_cast<float*>(::operator new[](impl->arena_size * sizeof(float), std::align_val_t(64)));
-    std::fill(impl->arena, impl->arena + impl->arena_size, 0.0f);
-    auto buffer = [&](const std::string& name) { return impl->arena + slots[slot_of.at(root_of(name))].offset; };
+    plan.arena_size = std::max<std::size_t>(plan.arena_size, ALIGN_FLOATS);
+    for (const auto& [name, value] : one)
+        if (!value.is_constant() && slot_of.contains(root_of(name))) plan.offset[name] = slots[slot_of.at(root_of(name))].offset;
+    return plan;
+}
 
-    // 4. Kernels, in graph order, on the planned buffers.
-    for (const Node* node : sel->nodes) {
-        bool runtime = false;
-        for (const std::string& o : node->outputs) runtime = runtime || (!o.empty() && !one->at(o).is_constant());
-        if (!runtime) continue;
-        std::vector<const Value*> ins, outs;
-        std::vector<const float*> in_ptrs;
-        std::vector<float*> out_ptrs;
-        std::vector<int> axes;
-        for (const std::string& in : node->inputs) {
-            if (in.empty()) {
-                ins.push_back(nullptr), in_ptrs.push_back(nullptr), axes.push_back(-1);
-                continue;
-            }
-            const Value& v = one->at(in);
-            ins.push_back(&v);
-            if (v.is_constant()) {
-                impl->keep_alive.push_back(v.constant);
-                in_ptrs.push_back(v.type == DataType::Float ? v.constant->f.data() : nullptr);
-                axes.push_back(-1);
-            } else {
-                in_ptrs.push_back(buffer(in));
-                axes.push_back(time.at(in).axis);
-            }
-        }
-        for (const std::string& o : node->outputs) {
-            outs.push_back(o.empty() ? nullptr : &one->at(o));
-            out_ptrs.push_back(o.empty() ? nullptr : buffer(o));
-        }
-        auto kernel = compile(*find_op(node->op_type), *node, ins, outs, std::move(in_ptrs), std::move(out_ptrs), std::move(axes), true, graph.opset);
-        if (!kernel) return std::unexpected(kernel.error());
-        if (*kernel) impl->kernels.push_back(std::move(*kernel));
+constexpr std::size_t NO_BUFFER = static_cast<std::size_t>(-1);
+
+// One operation of the step as preparation left it: everything a stream needs to build its kernel.
+struct Operation {
+    Node node;
+    const OpDef* def = nullptr;
+    std::vector<const Value*> inputs;   // nullptr for an absent optional input
+    std::vector<const Value*> outputs;  // nullptr for an unused output
+    std::vector<std::size_t> in_offset;  // arena offset of a runtime input, NO_BUFFER otherwise
+    std::vector<std::size_t> out_offset; // arena offset of a used output, NO_BUFFER otherwise
+    std::vector<int> in_time_axis;       // -1 for constants and absent inputs
+};
+
+}  // namespace
+
+struct PreparedNet::Plan {
+    std::int64_t opset = 0;
+    Values values;  // every value at one frame; Operation points into it (node addresses are stable)
+    std::vector<Operation> operations;
+    std::size_t arena_size = 0;
+    std::vector<std::size_t> input_offset, output_offset;
+    std::vector<std::size_t> input_size, output_size;
+    std::vector<Shape> input_shapes, output_shapes;
+    std::vector<std::size_t> output_axes;
+};
+
+struct StreamingNet::Impl {
+    std::shared_ptr<const PreparedNet> net;
+    float* arena = nullptr;
+    std::size_t arena_size = 0;
+    std::vector<std::unique_ptr<Kernel>> kernels;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { ::operator delete[](arena, std::align_val_t(64)); }
+};
+
+// Builds the Plan: the named steps of preparation, in order.
+struct PlanBuilder {
+    static std::expected<std::shared_ptr<const PreparedNet>, std::string> build(Graph graph, std::span<const InputDecl> decls,
+                                                                                std::span<const std::string> output_names,
+                                                                                std::string_view time_symbol) {
+        if (auto ok = check_declared_inputs(graph, decls, time_symbol); !ok) return std::unexpected(ok.error());
+        if (output_names.empty()) return std::unexpected(std::string("no outputs requested"));
+
+        // Shapes and constants at one frame and at two; their difference marks the time axes.
+        auto sel = select(graph, output_names);
+        if (!sel) return std::unexpected(sel.error());
+        auto one = analyse(*sel, decls, 1, time_symbol, graph.opset);
+        if (!one) return std::unexpected(one.error());
+        auto two = analyse(*sel, decls, 2, time_symbol, graph.opset);
+        if (!two) return std::unexpected(two.error());
+        auto time = find_time_axes(*sel, decls, *one, *two);
+        if (!time) return std::unexpected(time.error());
+        if (auto ok = check_streamable(*sel, *time, *one, output_names); !ok) return std::unexpected(ok.error());
+        auto buffers = plan_buffers(*sel, decls, *one, output_names);
+        if (!buffers) return std::unexpected(buffers.error());
+
+        auto plan = std::make_unique<PreparedNet::Plan>();
+        plan->opset = graph.opset;
+        plan->values = std::move(*one);
+        plan->arena_size = buffers->arena_size;
+        record_operations(*plan, *sel, *time, *buffers);
+        record_bindings(*plan, decls, output_names, *time, *buffers);
+        return std::shared_ptr<const PreparedNet>(new PreparedNet(std::move(plan)));
     }
 
-    for (const InputDecl& d : decls) {
-        const Shape& s = one->at(d.name).shape;
-        impl->inputs.emplace_back(buffer(d.name), static_cast<std::size_t>(element_count(s).value_or(0)));
-        impl->input_shapes.push_back(s);
+    // The operations that run in each step, in graph order: those with an output computed while
+    // running. What depends on constants only has been folded away.
+    static void record_operations(PreparedNet::Plan& plan, const Selection& sel, const TimeAxes& time, const BufferPlan& buffers) {
+        for (const Node* node : sel.nodes) {
+            bool runtime = false;
+            for (const std::string& o : node->outputs) runtime = runtime || (!o.empty() && !plan.values.at(o).is_constant());
+            if (!runtime) continue;
+            Operation op;
+            op.node = *node;
+            op.def = find_op(node->op_type);
+            for (const std::string& in : node->inputs) {
+                const Value* v = in.empty() ? nullptr : &plan.values.at(in);
+                const bool buffered = v && !v->is_constant();
+                op.inputs.push_back(v);
+                op.in_offset.push_back(buffered ? buffers.offset.at(in) : NO_BUFFER);
+                op.in_time_axis.push_back(buffered ? time.at(in).axis : -1);
+            }
+            for (const std::string& o : node->outputs) {
+                op.outputs.push_back(o.empty() ? nullptr : &plan.values.at(o));
+                const auto it = o.empty() ? buffers.offset.end() : buffers.offset.find(o);
+                op.out_offset.push_back(it == buffers.offset.end() ? NO_BUFFER : it->second);
+            }
+            plan.operations.push_back(std::move(op));
+        }
     }
-    for (const std::string& o : output_names) {
-        const Shape& s = one->at(o).shape;
-        impl->outputs.emplace_back(buffer(o), static_cast<std::size_t>(element_count(s).value_or(0)));
-        impl->output_shapes.push_back(s);
-        impl->output_axes.push_back(static_cast<std::size_t>(time.at(o).axis));
+
+    // Where the caller writes each input and reads each output.
+    static void record_bindings(PreparedNet::Plan& plan, std::span<const InputDecl> decls, std::span<const std::string> output_names,
+                                const TimeAxes& time, const BufferPlan& buffers) {
+        for (const InputDecl& d : decls) {
+            const Shape& s = plan.values.at(d.name).shape;
+            plan.input_offset.push_back(buffers.offset.at(d.name));
+            plan.input_size.push_back(static_cast<std::size_t>(element_count(s).value_or(0)));
+            plan.input_shapes.push_back(s);
+        }
+        for (const std::string& o : output_names) {
+            const Shape& s = plan.values.at(o).shape;
+            plan.output_offset.push_back(buffers.offset.at(o));
+            plan.output_size.push_back(static_cast<std::size_t>(element_count(s).value_or(0)));
+            plan.output_shapes.push_back(s);
+            plan.output_axes.push_back(static_cast<std::size_t>(time.at(o).axis));
+        }
     }
-    return StreamingNet(std::move(impl));
+
+    // A stream of the plan: a zeroed arena and one kernel per operation on it. Kernels read the
+    // weights and folded constants where the plan holds them.
+    static std::expected<std::unique_ptr<StreamingNet::Impl>, std::string> instantiate(std::shared_ptr<const PreparedNet> net) {
+        const PreparedNet::Plan& plan = net->plan();
+        auto impl = std::make_unique<StreamingNet::Impl>();
+        impl->net = std::move(net);
+        impl->arena_size = plan.arena_size;
+        impl->arena = static_cast<float*>(::operator new[](impl->arena_size * sizeof(float), std::align_val_t(64)));
+        std::fill(impl->arena, impl->arena + impl->arena_size, 0.0f);
+        for (const Operation& op : plan.operations) {
+            std::vector<const float*> in_ptrs;
+            for (std::size_t k = 0; k < op.inputs.size(); ++k) {
+                const Value* v = op.inputs[k];
+                if (op.in_offset[k] != NO_BUFFER) in_ptrs.push_back(impl->arena + op.in_offset[k]);
+                else in_ptrs.push_back(v && v->type == DataType::Float ? v->constant->f.data() : nullptr);
+            }
+            std::vector<float*> out_ptrs;
+            for (std::size_t offset : op.out_offset) out_ptrs.push_back(offset == NO_BUFFER ? nullptr : impl->arena + offset);
+            auto kernel = compile(*op.def, op.node, op.inputs, op.outputs, std::move(in_ptrs), std::move(out_ptrs), op.in_time_axis, true,
+                                  plan.opset);
+            if (!kernel) return std::unexpected(kernel.error());
+            if (*kernel) impl->kernels.push_back(std::move(*kernel));
+        }
+        return impl;
+    }
+};
+
+PreparedNet::PreparedNet(std::unique_ptr<const Plan> plan) : plan_(std::move(plan)) {}
+PreparedNet::~PreparedNet() = default;
+
+std::expected<std::shared_ptr<const PreparedNet>, std::string> PreparedNet::prepare(Graph graph, std::span<const InputDecl> inputs,
+                                                                                   std::span<const std::string> outputs,
+                                                                                   std::string_view time_symbol) {
+    auto net = PlanBuilder::build(std::move(graph), inputs, outputs, time_symbol);
+    if (!net) return std::unexpected(net.error());
+    // The operators check what they need while building their kernels: one stream built here
+    // makes every later one certain to build.
+    if (auto probe = PlanBuilder::instantiate(*net); !probe) return std::unexpected(probe.error());
+    return net;
+}
+
+std::size_t PreparedNet::input_count() const { return plan_->input_shapes.size(); }
+const Shape& PreparedNet::input_shape(std::size_t i) const {
+    require(i < plan_->input_shapes.size(), "index out of range: PreparedNet::input_shape");
+    return plan_->input_shapes[i];
+}
+std::size_t PreparedNet::output_count() const { return plan_->output_shapes.size(); }
+const Shape& PreparedNet::output_shape(std::size_t i) const {
+    require(i < plan_->output_shapes.size(), "index out of range: PreparedNet::output_shape");
+    return plan_->output_shapes[i];
+}
+std::size_t PreparedNet::output_time_axis(std::size_t i) const {
+    require(i < plan_->output_axes.size(), "index out of range: PreparedNet::output_time_axis");
+    return plan_->output_axes[i];
+}
+
+StreamingNet::StreamingNet(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StreamingNet::StreamingNet(std::shared_ptr<const PreparedNet> net) {
+    require(net != nullptr, "StreamingNet: no prepared network");
+    auto impl = PlanBuilder::instantiate(std::move(net));
+    // Preparation built a stream of this plan already; the same kernels cannot fail now.
+    require(impl.has_value(), "StreamingNet: a prepared network failed to build a stream");
+    impl_ = std::move(*impl);
+}
+
+std::expected<StreamingNet, std::string> StreamingNet::prepare(Graph graph, std::span<const InputDecl> inputs,
+                                                               std::span<const std::string> outputs, std::string_view time_symbol) {
+    auto net = PlanBuilder::build(std::move(graph), inputs, outputs, time_symbol);
+    if (!net) return std::unexpected(net.error());
+    auto impl = PlanBuilder::instantiate(std::move(*net));
+    if (!impl) return std::unexpected(impl.error());
+    return StreamingNet(std::move(*impl));
+}
+
+StreamingNet::StreamingNet(StreamingNet&&) noexcept = default;
+StreamingNet& StreamingNet::operator=(StreamingNet&&) noexcept = default;
+StreamingNet::~StreamingNet() = default;
+
+const std::shared_ptr<const PreparedNet>& StreamingNet::prepared() const { return impl_->net; }
+
+std::span<float> StreamingNet::input(std::size_t i) {
+    const PreparedNet::Plan& plan = impl_->net->plan();
+    require(i < plan.input_offset.size(), "index out of range: StreamingNet::input");
+    return {impl_->arena + plan.input_offset[i], plan.input_size[i]};
+}
+const Shape& StreamingNet::input_shape(std::size_t i) const {
+    require(i < impl_->net->plan().input_shapes.size(), "index out of range: StreamingNet::input_shape");
+    return impl_->net->plan().input_shapes[i];
+}
+std::size_t StreamingNet::input_count() const { return impl_->net->plan().input_offset.size(); }
+std::span<const float> StreamingNet::output(std::size_t i) const {
+    const PreparedNet::Plan& plan = impl_->net->plan();
+    require(i < plan.output_offset.size(), "index out of range: StreamingNet::output");
+    return {impl_->arena + plan.output_offset[i], plan.output_size[i]};
+}
+const Shape& StreamingNet::output_shape(std::size_t i) const {
+    require(i < impl_->net->plan().output_shapes.size(), "index out of range: StreamingNet::output_shape");
+    return impl_->net->plan().output_shapes[i];
+}
+std::size_t StreamingNet::output_time_axis(std::size_t i) const {
+    require(i < impl_->net->plan().output_axes.size(), "index out of range: StreamingNet::output_time_axis");
+    return impl_->net->plan().output_axes[i];
+}
+std::size_t StreamingNet::output_count() const { return impl_->net->plan().output_offset.size(); }
+
+void StreamingNet::step() {
+    for (auto& k : impl_->kernels) k->run();
+}
+
+void StreamingNet::reset() {
+    std::fill(impl_->arena, impl_->arena + impl_->arena_size, 0.0f);
+    for (auto& k : impl_->kernels) k->reset();
 }
 
 }  // namespace hushwave::nn

@@ -1,5 +1,7 @@
 #pragma once
-// A network prepared to run one time step (frame) per call, with its state kept between calls.
+// A network prepared to run one time step (frame) per call. What preparation produces
+// (PreparedNet: shapes, folded constants, weights, the buffer plan) is immutable and shared; each
+// stream (StreamingNet) owns only its buffers and the state it keeps between calls.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -20,9 +22,10 @@ struct InputDecl {
     std::vector<Dim> shape;
 };
 
-// Prepared once (slow: shape analysis, folding, weight packing, buffer planning), then stepped
-// once per frame. Immutable weights and per-stream state live together; one thread at a time.
-class StreamingNet {
+// A network prepared for streaming: the operations of one step, their shapes with the time axis
+// bound to one frame, the weights and folded constants, and the layout of every buffer. Made once
+// (slow), then shared read-only by any number of streams on any threads.
+class PreparedNet {
 public:
     // Binds the time symbol to one frame, checks the declared inputs against the graph's (names,
     // f32, rank, position of the time axis; declared sizes replace the graph's), folds
@@ -30,6 +33,40 @@ public:
     // convolutions along time into rings of past frames and GRUs along time into recurrent
     // state, and plans every buffer. Errors name the node at fault.
     // The graph is taken over (its weights move into the prepared network without a copy).
+    static std::expected<std::shared_ptr<const PreparedNet>, std::string> prepare(Graph graph, std::span<const InputDecl> inputs,
+                                                                                  std::span<const std::string> outputs,
+                                                                                  std::string_view time_symbol = "S");
+
+    PreparedNet(const PreparedNet&) = delete;
+    PreparedNet& operator=(const PreparedNet&) = delete;
+    ~PreparedNet();
+
+    // Shapes of the declared inputs and requested outputs at one frame, in their order, and the
+    // time axis of each output. An index out of range stops the program.
+    std::size_t input_count() const;
+    const Shape& input_shape(std::size_t i) const;
+    std::size_t output_count() const;
+    const Shape& output_shape(std::size_t i) const;
+    std::size_t output_time_axis(std::size_t i) const;
+
+    struct Plan;  // the preparation's result, defined where it is made and used
+    const Plan& plan() const { return *plan_; }
+
+private:
+    friend struct PlanBuilder;
+    explicit PreparedNet(std::unique_ptr<const Plan> plan);
+    std::unique_ptr<const Plan> plan_;
+};
+
+// One stream of a prepared network: its buffers, rings of past frames and recurrent states.
+// Stepped once per frame; one thread at a time.
+class StreamingNet {
+public:
+    // A fresh stream of `net` (every buffer and state zero). Allocates; re-reads and re-plans
+    // nothing. Cannot fail: preparation has built a stream of the same plan already.
+    explicit StreamingNet(std::shared_ptr<const PreparedNet> net);
+
+    // PreparedNet::prepare and the first stream of the result, for a network used by one stream.
     static std::expected<StreamingNet, std::string> prepare(Graph graph, std::span<const InputDecl> inputs,
                                                             std::span<const std::string> outputs,
                                                             std::string_view time_symbol = "S");
@@ -37,6 +74,9 @@ public:
     StreamingNet(StreamingNet&&) noexcept;
     StreamingNet& operator=(StreamingNet&&) noexcept;
     ~StreamingNet();
+
+    // The shared preparation this stream runs.
+    const std::shared_ptr<const PreparedNet>& prepared() const;
 
     // Input i in declared order, one frame (time length 1), row-major: write before step().
     // An index out of range stops the program (as for every accessor below).
@@ -54,11 +94,12 @@ public:
     // Runs one frame. Allocates nothing, never fails.
     void step();
 
-    // Forgets every past frame: recurrent states, time rings and all buffers go back to how
-    // prepare() left them. Allocates nothing.
+    // Forgets every past frame: recurrent states, time rings and all buffers go back to how a
+    // fresh stream starts. Allocates nothing.
     void reset();
 
 private:
+    friend struct PlanBuilder;
     struct Impl;
     explicit StreamingNet(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

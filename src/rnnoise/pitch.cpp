@@ -8,9 +8,30 @@ namespace hushwave::rnnoise {
 namespace {
 
 constexpr int HALF_LEN = static_cast<int>(HISTORY_LEN / 2);  // 864
-constexpr int HALF_MAX_LAG = 384;
-constexpr int HALF_WINDOW = 480;
-constexpr int HALF_MIN_PERIOD = 30;
+constexpr int HALF_MAX_LAG = static_cast<int>(MAX_LAG / 2);   // 384
+constexpr int HALF_WINDOW = static_cast<int>(WINDOW_LEN / 2);  // 480
+constexpr int HALF_MIN_PERIOD = MIN_PERIOD / 2;              // 30
+constexpr int QUARTER_WINDOW_I = static_cast<int>(QUARTER_WINDOW);
+constexpr int QUARTER_LAGS_I = static_cast<int>(QUARTER_LAGS);
+constexpr int HALF_LAGS_I = static_cast<int>(HALF_LAGS);
+
+// Whitening: a four-pole LPC fit with a -40 dB noise floor (1.0001), a Gaussian lag window
+// (0.008 per lag), bandwidth expansion by 0.9 per pole and a zero at 0.8 after it.
+constexpr int LPC_ORDER = 4;
+constexpr float NOISE_FLOOR = 1.0001f;
+constexpr float LAG_WINDOW = 0.008f;
+constexpr float BANDWIDTH_EXPANSION = 0.9f;
+constexpr float WHITENING_ZERO = 0.8f;
+constexpr float LPC_ERROR_FLOOR = 0.001f;  // the recursion stops at 30 dB prediction gain
+
+// A neighbour wins the sub-sample step when it exceeds the centre by this share of the difference.
+constexpr float PARABOLIC_MARGIN = 0.7f;
+// Period multiples: the largest divisor tried, and the thresholds a sub-multiple's gain must pass
+// (higher for short periods, below SHORT_PERIOD half-rate samples).
+constexpr int MAX_DIVISOR = 14;
+constexpr int SHORT_PERIOD = 3 * HALF_MIN_PERIOD;
+constexpr float SHORT_FLOOR = 0.4f, SHORT_SHARE = 0.85f;
+constexpr float LONG_FLOOR = 0.3f, LONG_SHARE = 0.7f;
 
 // Correlation sums may be taken in any order; eight interleaved partial sums let the compiler
 // use vector registers (strict left-to-right float addition cannot be vectorised).
@@ -58,27 +79,28 @@ namespace {
 
 // Three-point sub-sample offset: +1, -1 or 0 towards the larger neighbour.
 int parabolic_offset(float a, float m, float c) {
-    if (c - a > 0.7f * (m - a)) return 1;
-    if (a - c > 0.7f * (m - c)) return -1;
+    if (c - a > PARABOLIC_MARGIN * (m - a)) return 1;
+    if (a - c > PARABOLIC_MARGIN * (m - c)) return -1;
     return 0;
 }
 
 void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
+    // Half rate through the low-pass [1/4, 1/2, 1/4] (the sample before the history counts as 0).
     lp[0] = 0.5f * (0.5f * h[1] + h[0]);
     for (int i = 1; i < HALF_LEN; ++i) lp[i] = 0.5f * (0.5f * (h[2 * i - 1] + h[2 * i + 1]) + h[2 * i]);
 
-    float ac[5];
-    for (int k = 0; k <= 4; ++k) ac[k] = dot(lp.data() + k, lp.data(), HALF_LEN - k);
-    ac[0] *= 1.0001f;
-    for (int k = 1; k <= 4; ++k) {
-        const float f = 0.008f * static_cast<float>(k);
+    float ac[LPC_ORDER + 1];
+    for (int k = 0; k <= LPC_ORDER; ++k) ac[k] = dot(lp.data() + k, lp.data(), HALF_LEN - k);
+    ac[0] *= NOISE_FLOOR;
+    for (int k = 1; k <= LPC_ORDER; ++k) {
+        const float f = LAG_WINDOW * static_cast<float>(k);
         ac[k] -= ac[k] * (f * f);
     }
 
-    float lpc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float lpc[LPC_ORDER] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (ac[0] != 0.0f) {
         float error = ac[0];
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < LPC_ORDER; ++i) {
             float rr = 0.0f;
             for (int j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
             rr += ac[i + 1];
@@ -91,30 +113,32 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
                 lpc[i - 1 - j] = b + r * a;
             }
             error -= r * r * error;
-            if (error < 0.001f * ac[0]) break;
+            if (error < LPC_ERROR_FLOOR * ac[0]) break;
         }
     }
-    float factor = 0.9f;
+    float factor = BANDWIDTH_EXPANSION;
     for (float& c : lpc) {
         c *= factor;
-        factor *= 0.9f;
+        factor *= BANDWIDTH_EXPANSION;
     }
-    constexpr float c1 = 0.8f;
-    const float num[5] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
+    constexpr float c1 = WHITENING_ZERO;
+    const float num[LPC_ORDER + 1] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
 
     // In-place FIR over the unfiltered signal; mem holds x[i-1] .. x[i-5], zero before the start.
-    float mem[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    float mem[LPC_ORDER + 1] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < HALF_LEN; ++i) {
         const float x = lp[i];
         float y = x;
-        for (int m = 0; m < 5; ++m) y += num[m] * mem[m];
-        for (int m = 4; m > 0; --m) mem[m] = mem[m - 1];
+        for (int m = 0; m <= LPC_ORDER; ++m) y += num[m] * mem[m];
+        for (int m = LPC_ORDER; m > 0; --m) mem[m] = mem[m - 1];
         mem[0] = x;
         lp[i] = y;
     }
 }
 
-constexpr int PARTNER_MULTIPLIER[15] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};
+// For the candidate period t0 / k, the second lag checked with it: t0 · PARTNER_MULTIPLIER[k] / k
+// (k = 2 pairs t0 / 2 with 3 t0 / 2, handled apart).
+constexpr int PARTNER_MULTIPLIER[MAX_DIVISOR + 1] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};
 
 }  // namespace
 
@@ -122,22 +146,23 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     auto& lp = pa.lowpass;
     decimate_and_whiten(lp, history);
 
-    // Coarse search at quarter rate: index i is a delay of 192 - i quarter-rate samples.
-    for (int j = 0; j < 240; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
-    for (int j = 0; j < 387; ++j) pa.quarter_history[j] = lp[2 * j];
-    for (int i = 0; i < 147; ++i) pa.correlation[i] = dot(pa.quarter_target.data(), pa.quarter_history.data() + i, 240);
-    const auto coarse = pick_best_two(pa.correlation.data(), 147, pa.quarter_history.data(), 240);
+    // Coarse search at quarter rate: index i is a delay of MAX_LAG / 4 - i quarter-rate samples.
+    for (int j = 0; j < QUARTER_WINDOW_I; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
+    for (int j = 0; j < static_cast<int>(QUARTER_HISTORY); ++j) pa.quarter_history[j] = lp[2 * j];
+    for (int i = 0; i < QUARTER_LAGS_I; ++i)
+        pa.correlation[i] = dot(pa.quarter_target.data(), pa.quarter_history.data() + i, QUARTER_WINDOW_I);
+    const auto coarse = pick_best_two(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
 
-    // Fine search at half rate around the two coarse candidates.
-    for (int i = 0; i < 294; ++i) {
+    // Fine search at half rate within two half-rate lags of the two coarse candidates.
+    for (int i = 0; i < HALF_LAGS_I; ++i) {
         pa.correlation[i] = 0.0f;
         if (std::abs(i - 2 * coarse[0]) > 2 && std::abs(i - 2 * coarse[1]) > 2) continue;
         pa.correlation[i] = std::max(-1.0f, dot(lp.data() + HALF_MAX_LAG, lp.data() + i, HALF_WINDOW));
     }
-    const int b = pick_best_two(pa.correlation.data(), 294, lp.data(), HALF_WINDOW)[0];
+    const int b = pick_best_two(pa.correlation.data(), HALF_LAGS_I, lp.data(), HALF_WINDOW)[0];
     int offset = 0;
-    if (b > 0 && b < 293) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
-    const int t0 = std::min((768 - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
+    if (b > 0 && b < HALF_LAGS_I - 1) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
+    const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
 
     // Correction of period multiples on x = lp[384 .. 864); x[-t] = lp[384 - t].
     const float* x = lp.data() + HALF_MAX_LAG;
@@ -158,7 +183,7 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     float best_yy = energy[t0];
     const int prev = static_cast<int>(pa.last_period / 2);
     const float prev_gain = pa.last_gain;
-    for (int k = 2; k <= 14; ++k) {
+    for (int k = 2; k <= MAX_DIVISOR; ++k) {
         const int t1 = (2 * t0 + k) / (2 * k);
         if (t1 < HALF_MIN_PERIOD) break;
         int t1b;
@@ -174,7 +199,7 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
             cont = prev_gain;
         else if (std::abs(t1 - prev) == 2 && 5 * k * k < t0)
             cont = 0.5f * prev_gain;
-        const float thr = t1 < 90 ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
+        const float thr = t1 < SHORT_PERIOD ? std::max(SHORT_FLOOR, SHORT_SHARE * g0 - cont) : std::max(LONG_FLOOR, LONG_SHARE * g0 - cont);
         if (g1 > thr) {
             best_t = t1;
             best_g = g1;

@@ -18,6 +18,7 @@ class RnnoiseDenoiser final : public Denoiser {
 public:
     RnnoiseDenoiser();
     void process(std::span<const float, FRAME_SIZE> input, std::span<float, FRAME_SIZE> output) override;
+    std::size_t delay_samples() const override { return FRAME_SIZE; }
 
 private:
     bool state_finite() const;  // the memories that carry from frame to frame

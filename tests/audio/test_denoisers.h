@@ -18,6 +18,7 @@ public:
         calls_->fetch_add(1, std::memory_order_relaxed);
         for (std::size_t i = 0; i < FRAME_SIZE; ++i) output[i] = -2.0f * input[i];
     }
+    std::size_t delay_samples() const override { return 0; }
 
 private:
     std::shared_ptr<std::atomic<int>> calls_;

@@ -1,5 +1,5 @@
-// libFuzzer target: the model bundle reader on arbitrary bytes. A fatal fault of the bundle is a
-// specified outcome (the adapter turns it into "DeepFilterNet model failed to load"); anything
+// libFuzzer target: the model bundle reader on arbitrary bytes. A fatal fault of the bundle is an
+// expected outcome (the adapter turns it into "DeepFilterNet model failed to load"); anything
 // else that stops the program is a finding.
 #include <cstddef>
 #include <cstdint>
