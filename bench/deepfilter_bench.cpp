@@ -1,5 +1,6 @@
 // DeepFilterNet engine costs: DfTract::process per frame with both decoders running, and the
-// construction of a DeepFilterDenoiser (unpack the built-in bundle + prepare three networks). The
+// construction of a DeepFilterDenoiser: the first (unpack the built-in bundle, prepare three
+// networks, build a stream) and every later one (a stream of the shared model). The
 // per-frame labels name the kernel set in use (HUSHWAVE_CPU_LEVEL=baseline measures the baseline one).
 #include <benchmark/benchmark.h>
 
@@ -77,7 +78,10 @@ void BM_NetworksStep(benchmark::State& state) {
 }
 BENCHMARK(BM_NetworksStep)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// What a Start costs the engine: a new DeepFilterDenoiser of the built-in model, which the first
+// engine prepared and every later one shares (only the stream's buffers and states are built).
 void BM_DeepFilterDenoiserCreate(benchmark::State& state) {
+    if (!df::builtin_model()) state.SkipWithError("the built-in model does not load");
     for (auto _ : state) {
         auto d = df::DeepFilterDenoiser::create();
         if (!d) state.SkipWithError(d.error().c_str());
@@ -85,6 +89,17 @@ void BM_DeepFilterDenoiserCreate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DeepFilterDenoiserCreate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// What the first Start costs: unpacking the built-in bundle and preparing its model, then a stream.
+void BM_DeepFilterFirstCreate(benchmark::State& state) {
+    for (auto _ : state) {
+        auto model = df::prepare_model({});
+        if (!model) state.SkipWithError(model.error().c_str());
+        df::DeepFilterDenoiser d(std::move(*model));
+        benchmark::DoNotOptimize(d);
+    }
+}
+BENCHMARK(BM_DeepFilterFirstCreate)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // The two parts of construction on their own.
 void BM_UnpackBuiltinBundle(benchmark::State& state) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
 
 #include "bundle_builder.h"
 #include "support/signals.h"
@@ -72,27 +76,74 @@ TEST(DeepFilterDenoiser, MalformedBundlesGiveTheirErrorTexts) {
     EXPECT_TRUE(DeepFilterDenoiser::create(bundle_with(good)));
 }
 
-TEST(DeepFilterDenoiser, EnginesAreIndependentAndWriteEveryOutputSample) {
-    auto a = DeepFilterDenoiser::create();
-    ASSERT_TRUE(a) << a.error();
-    const auto input = test::noise(10 * FRAME_SIZE, 0.05, 17);
-    auto frame = [&](std::size_t f) { return std::span<const float, FRAME_SIZE>(input.data() + f * FRAME_SIZE, FRAME_SIZE); };
-    std::array<float, FRAME_SIZE> out_a, out_b;
-    for (std::size_t f = 0; f < 5; ++f) (*a)->process(frame(f), out_a);
-    auto b = DeepFilterDenoiser::create();
-    auto fresh = DeepFilterDenoiser::create();
-    ASSERT_TRUE(b && fresh);
-    a->reset();  // destroying one engine leaves the others as they were
-    for (std::size_t f = 0; f < 5; ++f) {
-        out_a.fill(std::numeric_limits<float>::quiet_NaN());
-        out_b.fill(std::numeric_limits<float>::quiet_NaN());
-        (*b)->process(frame(f), out_a);
-        (*fresh)->process(frame(f), out_b);
-        for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
-            ASSERT_FALSE(std::isnan(out_a[i]));
-            ASSERT_EQ(out_a[i], out_b[i]);
-        }
+TEST(DeepFilterDenoiser, EnginesOfTheSharedModelKeepTheirStreamsApart) {
+    // Reference: one engine of a separately prepared model, on each signal alone.
+    const auto x = test::noise(10 * FRAME_SIZE, 0.05, 17);
+    const auto y = test::noise(10 * FRAME_SIZE, 0.3, 5);
+    auto separate = prepare_model(builtin_bundle_bytes());
+    ASSERT_TRUE(separate) << separate.error();
+    auto frame = [](const std::vector<float>& s, std::size_t f) {
+        return std::span<const float, FRAME_SIZE>(s.data() + f * FRAME_SIZE, FRAME_SIZE);
+    };
+    auto run_alone = [&](const std::vector<float>& s) {
+        DeepFilterDenoiser lone(*separate);
+        std::vector<float> out(s.size());
+        for (std::size_t f = 0; f < 10; ++f) lone.process(frame(s, f), std::span<float, FRAME_SIZE>(out.data() + f * FRAME_SIZE, FRAME_SIZE));
+        return out;
+    };
+    const auto want_x = run_alone(x), want_y = run_alone(y);
+
+    // Engines of the built-in model share it; run two interleaved, start a third half-way and
+    // destroy the second before the end. Every output sample is written and equals the reference.
+    auto made_a = DeepFilterDenoiser::create();
+    auto made_b = DeepFilterDenoiser::create();
+    ASSERT_TRUE(made_a && made_b);
+    std::unique_ptr<DeepFilterDenoiser> a = std::move(*made_a), b = std::move(*made_b), late;
+    std::array<float, FRAME_SIZE> out;
+    auto expect_frame = [&](DeepFilterDenoiser& d, const std::vector<float>& in, std::size_t f, const std::vector<float>& want) {
+        out.fill(std::numeric_limits<float>::quiet_NaN());
+        d.process(frame(in, f), out);
+        for (std::size_t i = 0; i < FRAME_SIZE; ++i) ASSERT_EQ(out[i], want[f * FRAME_SIZE + i]) << "frame " << f << " sample " << i;
+    };
+    for (std::size_t f = 0; f < 10; ++f) {
+        SCOPED_TRACE(f);
+        if (f == 5) late = std::move(*DeepFilterDenoiser::create());
+        if (f == 8) b.reset();  // destroying one engine leaves the others as they were
+        expect_frame(*a, x, f, want_x);
+        if (b) expect_frame(*b, y, f, want_y);
+        if (late) expect_frame(*late, y, f - 5, want_y);
     }
+}
+
+TEST(DeepFilterDenoiser, DelayFollowsTheBundlesConfiguration) {
+    // With every frame above the band-gain range nothing is changed: the input comes back exactly
+    // delay_samples() later, for any look-ahead the configuration gives.
+    auto unprocessed = program_settings();
+    unprocessed.min_lsnr_db = -std::numeric_limits<float>::infinity();
+    unprocessed.max_erb_lsnr_db = -std::numeric_limits<float>::infinity();
+    unprocessed.max_df_lsnr_db = -std::numeric_limits<float>::infinity();
+    const auto input = test::noise(12 * FRAME_SIZE, 0.1, 21);
+    for (const char* lookahead : {"1", "2", "3"}) {
+        SCOPED_TRACE(lookahead);
+        const auto archive = bundle_with(replace_all(test::config_text(), "conv_lookahead = 2", std::string("conv_lookahead = ") + lookahead));
+        auto engine = DeepFilterDenoiser::create(archive);
+        ASSERT_TRUE(engine) << engine.error();
+        const std::size_t delay = (*engine)->delay_samples();
+        EXPECT_EQ(delay, FRAME_SIZE + static_cast<std::size_t>(std::stoi(lookahead)) * FRAME_SIZE);
+
+        auto bundle = load_model_bundle(archive);
+        ASSERT_TRUE(bundle) << bundle.error();
+        auto t = DfTract::create(*bundle, unprocessed);
+        ASSERT_TRUE(t) << t.error();
+        std::vector<float> out(input.size());
+        for (std::size_t f = 0; f < 12; ++f)
+            t->process(std::span(input).subspan(f * FRAME_SIZE, FRAME_SIZE), std::span(out).subspan(f * FRAME_SIZE, FRAME_SIZE));
+        for (std::size_t i = 0; i < delay; ++i) ASSERT_NEAR(out[i], 0.0f, 1e-7f) << i;  // zero up to transform rounding
+        for (std::size_t i = delay; i < out.size(); ++i) ASSERT_NEAR(out[i], input[i - delay], 1e-6f) << i;
+    }
+    auto shipped = DeepFilterDenoiser::create();
+    ASSERT_TRUE(shipped);
+    EXPECT_EQ((*shipped)->delay_samples(), 1440u);
 }
 
 }  // namespace

@@ -36,15 +36,6 @@ DfRuntimeSettings unprocessed() {
 
 std::span<const float> hop(const std::vector<float>& x, std::size_t f) { return std::span(x).subspan(f * HOP, HOP); }
 
-TEST(DfTract, WithoutGainsTheInputComesBack1440SamplesLater) {
-    DfTract t = make(unprocessed());
-    const auto input = test::noise(12 * HOP, 0.1, 21);
-    std::vector<float> out(input.size());
-    for (std::size_t f = 0; f < 12; ++f) t.process(hop(input, f), std::span(out).subspan(f * HOP, HOP));
-    for (std::size_t i = 0; i < 3 * HOP; ++i) ASSERT_NEAR(out[i], 0.0f, 1e-7f) << i;  // zero up to transform rounding
-    for (std::size_t i = 3 * HOP; i < out.size(); ++i) ASSERT_NEAR(out[i], input[i - 3 * HOP], 1e-6f) << i;
-}
-
 TEST(DfTract, QuietInputShortcutCountsTwicePerUnprocessedCall) {
     DfTract t = make(unprocessed());
     DfTract twin = make(unprocessed());
