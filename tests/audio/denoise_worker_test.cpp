@@ -267,17 +267,7 @@ std::vector<float> through_worker(EngineKind kind, std::span<const float> input)
 TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSecond) {
     constexpr std::size_t FRAMES = 300, BURST_FRAME = 100, SECOND = 100;
     constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN(), INF = std::numeric_limits<float>::infinity();
-    // Speech-like: a voiced sound with a gliding pitch in syllables of 1/6 s with pauses, in noise.
-    std::vector<float> clean = test::noise(FRAMES * FRAME_SIZE, 0.02, 21);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < clean.size(); ++i) {
-        const double t = static_cast<double>(i) / SAMPLE_RATE;
-        phase += 2.0 * std::numbers::pi * (140.0 + 30.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t)) / SAMPLE_RATE;
-        const double syllable = std::max(0.0, std::sin(2.0 * std::numbers::pi * 3.0 * t));
-        double voiced = 0.0;
-        for (int h = 1; h <= 10; ++h) voiced += std::sin(h * phase) / h;
-        clean[i] += static_cast<float>(0.15 * syllable * syllable * voiced);
-    }
+    const std::vector<float> clean = test::speech_like(FRAMES * FRAME_SIZE, 21);
 
     struct Burst {
         const char* name;

@@ -1,5 +1,6 @@
 #pragma once
-// Signal generators shared by the tests: sine, seeded noise, impulse, pulse train.
+// Signal generators shared by the tests: sine, seeded noise, impulse, pulse train, speech-like sound.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -34,6 +35,22 @@ inline std::vector<float> impulse(std::size_t n, std::size_t at, float amplitude
 inline std::vector<float> pulse_train(std::size_t n, std::size_t period, float amplitude, std::size_t phase = 0) {
     std::vector<float> out(n, 0.0f);
     for (std::size_t i = phase; i < n; i += period) out[i] = amplitude;
+    return out;
+}
+
+// Speech-like at 48 kHz: a voiced sound (ten harmonics) whose pitch glides 140 ± 30 Hz, in
+// syllables of 1/6 s with pauses between them, over seeded noise of standard deviation 0.02.
+inline std::vector<float> speech_like(std::size_t n, unsigned seed) {
+    std::vector<float> out = noise(n, 0.02, seed);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        phase += 2.0 * std::numbers::pi * (140.0 + 30.0 * std::sin(2.0 * std::numbers::pi * 0.7 * t)) / 48000.0;
+        const double syllable = std::max(0.0, std::sin(2.0 * std::numbers::pi * 3.0 * t));
+        double voiced = 0.0;
+        for (int h = 1; h <= 10; ++h) voiced += std::sin(h * phase) / h;
+        out[i] += static_cast<float>(0.15 * syllable * syllable * voiced);
+    }
     return out;
 }
 

@@ -15,6 +15,7 @@ import io
 import tarfile
 from pathlib import Path
 
+from .frontend import FrontEnd
 from .modules import ModelParams
 
 GZIP_NAME = "DeepFilterNet3_onnx.tar"
@@ -26,13 +27,6 @@ MEMBER_ORDER = NETWORK_MEMBERS + (CONFIG_MEMBER,)
 MEMBER_MTIME = 1_767_225_600.25  # 2026-01-01T00:00:00.25Z
 GZIP_MTIME = 1_767_225_600
 
-SR = 48000
-FFT_SIZE = 960
-HOP_SIZE = 480
-MIN_NB_ERB_FREQS = 2
-NORM_TAU = 1
-CONV_LOOKAHEAD = 2
-DF_LOOKAHEAD = 2
 MODEL_NAME = "deepfilternet3"
 
 SECTION_ORDER = ("train", "distortion", "df", "deepfilternet", "localsnrloss", "maskloss",
@@ -57,7 +51,7 @@ TRAINING_DEFAULTS: dict[str, dict[str, str]] = {
 def network_keys(p: ModelParams) -> dict[str, str]:
     """[deepfilternet]: the engine's `conv_lookahead` and `conv_ch`, plus the network sizes."""
     return {
-        "conv_lookahead": str(CONV_LOOKAHEAD),
+        "conv_lookahead": str(FrontEnd.for_params(p).conv_lookahead),
         "conv_ch": str(p.conv_ch),
         "conv_kernel_t": str(p.conv_kernel_t),
         "df_pathway_kernel_t": str(p.df_pathway_kernel_t),
@@ -77,16 +71,17 @@ def network_keys(p: ModelParams) -> dict[str, str]:
 
 def df_keys(p: ModelParams) -> dict[str, str]:
     """[df]: signal-processing parameters that the engine reads."""
+    fe = FrontEnd.for_params(p)
     return {
-        "sr": str(SR),
-        "fft_size": str(FFT_SIZE),
-        "hop_size": str(HOP_SIZE),
-        "nb_erb": str(p.nb_erb),
-        "nb_df": str(p.nb_df),
-        "min_nb_erb_freqs": str(MIN_NB_ERB_FREQS),
-        "df_order": str(p.df_order),
-        "df_lookahead": str(DF_LOOKAHEAD),
-        "norm_tau": str(NORM_TAU),
+        "sr": str(fe.sr),
+        "fft_size": str(fe.fft_size),
+        "hop_size": str(fe.hop_size),
+        "nb_erb": str(fe.nb_erb),
+        "nb_df": str(fe.nb_df),
+        "min_nb_erb_freqs": str(fe.min_nb_erb_freqs),
+        "df_order": str(fe.df_order),
+        "df_lookahead": str(fe.df_lookahead),
+        "norm_tau": f"{fe.norm_tau:g}",
         "lsnr_max": f"{p.lsnr_max:g}",
         "lsnr_min": f"{p.lsnr_min:g}",
     }

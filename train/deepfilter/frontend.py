@@ -27,18 +27,26 @@ from .modules import ModelParams
 
 @dataclass(frozen=True)
 class FrontEnd:
-    """Signal-processing constants of the engine (the [df] and [deepfilternet] config.ini keys)."""
+    """Signal-processing constants of the engine (the [df] and [deepfilternet] config.ini keys).
+
+    The one place they are defined: bundle.py writes config.ini from them, and the network sizes
+    they share with ModelParams (nb_erb, nb_df, df_order) default to ModelParams'."""
 
     sr: int = 48000
     fft_size: int = 960
     hop_size: int = 480
-    nb_erb: int = 32
-    nb_df: int = 96
+    nb_erb: int = ModelParams.nb_erb
+    nb_df: int = ModelParams.nb_df
     min_nb_erb_freqs: int = 2
-    df_order: int = 5
+    df_order: int = ModelParams.df_order
     conv_lookahead: int = 2
     df_lookahead: int = 2
-    norm_alpha: float = 0.99
+    norm_tau: float = 1.0
+
+    @property
+    def norm_alpha(self) -> float:
+        """Decay of the feature normalisation per hop, as the engine derives it from norm_tau."""
+        return norm_alpha_from_tau(self.sr, self.hop_size, self.norm_tau)
 
     @property
     def bins(self) -> int:

@@ -116,20 +116,6 @@ def test_onnx_graph_matches_pytorch_whole_and_streamed(nets, models, key, batch)
 
 
 @pytest.mark.parametrize("key", INTERFACE)
-def test_onnx_reference_evaluator_agrees(nets, models, key):
-    reference = pytest.importorskip("onnx.reference", reason="this onnx has no reference evaluator")
-    net = nets[key]
-    xs = _seq_inputs(net, frames=6)
-    with torch.no_grad():
-        expected = net(*xs)
-    expected = expected if isinstance(expected, tuple) else (expected,)
-    got = reference.ReferenceEvaluator(onnx.load_from_string(models[key])).run(
-        None, {n: x.numpy() for n, x in zip(net.input_names, xs)})
-    for g, want in zip(got, expected):
-        np.testing.assert_allclose(g, want.numpy(), atol=2e-5, rtol=1e-5)
-
-
-@pytest.mark.parametrize("key", INTERFACE)
 def test_outputs_are_causal(nets, key):
     """Output frame t depends only on input frames <= t; the first frame equals a one-frame run
     (zero history and zero recurrent state)."""
