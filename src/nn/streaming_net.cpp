@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "nn/ops.h"
 
@@ -380,6 +381,7 @@ struct PlanBuilder {
         plan->arena_size = buffers->arena_size;
         record_operations(*plan, *sel, *time, *buffers);
         record_bindings(*plan, decls, output_names, *time, *buffers);
+        keep_only_used_values(*plan);
         return std::shared_ptr<const PreparedNet>(new PreparedNet(std::move(plan)));
     }
 
@@ -407,6 +409,18 @@ struct PlanBuilder {
             }
             plan.operations.push_back(std::move(op));
         }
+    }
+
+    // The plan lives as long as any stream: it keeps only the values the operations read or
+    // write, not the folded constants that fed only other constants (a weight before its
+    // transposition, shape arithmetic).
+    static void keep_only_used_values(PreparedNet::Plan& plan) {
+        std::unordered_set<const Value*> used;
+        for (const Operation& op : plan.operations) {
+            for (const Value* v : op.inputs) used.insert(v);
+            for (const Value* v : op.outputs) used.insert(v);
+        }
+        std::erase_if(plan.values, [&](const auto& entry) { return !used.contains(&entry.second); });
     }
 
     // Where the caller writes each input and reads each output.
