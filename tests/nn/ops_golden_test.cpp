@@ -46,7 +46,7 @@ TEST(Operators, EveryRegisteredOperatorHasAGoldenNetwork) {
     for (const char* group : GROUPS) add(test::read_bytes(DATA + "ops_" + group + ".onnx"));
     for (const char* net : {"conv_stack", "recurrent"}) add(test::read_bytes(DATA + net + ".onnx"));
     std::size_t registered = 0;
-    for (auto list : {shape_ops(), elementwise_ops(), linear_ops(), conv_ops(), gru_ops()})
+    for (auto list : {reshape_ops(), index_map_ops(), pad_ops(), elementwise_ops(), linear_ops(), conv_ops(), gru_ops()})
         for (const OpEntry& e : list) {
             ++registered;
             EXPECT_TRUE(covered.contains(e.name)) << e.name << " has no golden network";
