@@ -13,16 +13,38 @@ namespace {
 
 enum class BinOp { Add, Sub, Mul, Div, Pow, Max, Min };
 
+// Integer constants (shape arithmetic) wrap around in two's complement as the usual runtimes do:
+// a hostile model may overflow them, which must not be undefined behaviour. Pow saturates.
+std::int64_t apply_int(BinOp op, std::int64_t a, std::int64_t b) {
+    using U = std::uint64_t;
+    switch (op) {
+        case BinOp::Add: return static_cast<std::int64_t>(static_cast<U>(a) + static_cast<U>(b));
+        case BinOp::Sub: return static_cast<std::int64_t>(static_cast<U>(a) - static_cast<U>(b));
+        case BinOp::Mul: return static_cast<std::int64_t>(static_cast<U>(a) * static_cast<U>(b));
+        case BinOp::Div:
+            if (b == 0) return 0;
+            if (b == -1) return static_cast<std::int64_t>(U{0} - static_cast<U>(a));
+            return a / b;
+        case BinOp::Pow: {
+            const double p = std::pow(static_cast<double>(a), static_cast<double>(b));
+            if (std::isnan(p)) return 0;
+            return to_int64(p).value_or(p > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min());
+        }
+        case BinOp::Max: return a > b ? a : b;
+        case BinOp::Min: return a < b ? a : b;
+    }
+    return a;
+}
+
 template <class T>
 T apply_bin(BinOp op, T a, T b) {
+    if constexpr (std::is_integral_v<T>) return apply_int(op, a, b);
     switch (op) {
         case BinOp::Add: return a + b;
         case BinOp::Sub: return a - b;
         case BinOp::Mul: return a * b;
-        case BinOp::Div:
-            if constexpr (std::is_integral_v<T>) return b == 0 ? 0 : a / b;
-            else return a / b;
-        case BinOp::Pow: return static_cast<T>(std::pow(a, b));
+        case BinOp::Div: return a / b;
+        case BinOp::Pow: return std::pow(a, b);
         case BinOp::Max: return a > b ? a : b;
         case BinOp::Min: return a < b ? a : b;
     }
@@ -199,7 +221,10 @@ Result infer_unary(const Node& node, std::span<const Value* const> inputs, std::
             if (OP != UnOp::Neg && OP != UnOp::Abs && OP != UnOp::Relu)
                 return std::unexpected(err(node, "integer input is not supported"));
             std::vector<std::int64_t> v(t.i);
-            for (auto& e : v) e = OP == UnOp::Neg ? -e : OP == UnOp::Abs ? (e < 0 ? -e : e) : (e > 0 ? e : 0);
+            for (auto& e : v) {
+                const auto negated = static_cast<std::int64_t>(std::uint64_t{0} - static_cast<std::uint64_t>(e));  // wraps
+                e = OP == UnOp::Neg ? negated : OP == UnOp::Abs ? (e < 0 ? negated : e) : (e > 0 ? e : 0);
+            }
             return std::vector<Value>{make_constant(Tensor::ints(t.shape, std::move(v)))};
         }
         std::vector<float> v(t.f);

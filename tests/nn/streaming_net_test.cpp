@@ -128,6 +128,46 @@ TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
     }
 }
 
+// Shape arithmetic on integer constants that overflows wraps around (two's complement), as other
+// runtimes compute it, instead of being undefined behaviour (the sanitizer runs catch that); the
+// wrapped result here is the target shape [1, 2, 0, 4] of a Reshape, read back from its output.
+TEST(StreamingNet, IntegerConstantArithmeticWrapsAround) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    const auto four = [](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d) {
+        return Tensor::ints({4}, {a, b, c, d});
+    };
+    // MIN - these = [1, 2, 0, 4]
+    const Tensor from_min = four(MAX, MAX - 1, MIN, MAX - 3);
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;  // compute "shape"
+        std::map<std::string, Tensor> consts;
+    };
+    const std::vector<Case> cases = {
+        {"Add", {node("Add", {"a", "b"}, {"shape"})}, {{"a", four(MIN, MIN, MIN, MIN)}, {"b", four(MIN + 1, MIN + 2, MIN, MIN + 4)}}},
+        {"Sub", {node("Sub", {"a", "b"}, {"shape"})}, {{"a", four(MIN, MIN, MIN, MIN)}, {"b", from_min}}},
+        {"Mul", {node("Mul", {"a", "b"}, {"shape"})}, {{"a", four(MAX, MAX, MIN, (std::int64_t{1} << 62) + 1)}, {"b", four(MAX, -2, MIN, 4)}}},
+        {"Div of MIN by -1", {node("Div", {"a", "b"}, {"m"}), node("Sub", {"m", "c"}, {"shape"})},
+         {{"a", four(MIN, MIN, MIN, MIN)}, {"b", four(-1, -1, -1, -1)}, {"c", from_min}}},
+        {"Neg of MIN", {node("Neg", {"a"}, {"m"}), node("Sub", {"m", "c"}, {"shape"})}, {{"a", four(MIN, MIN, MIN, MIN)}, {"c", from_min}}},
+        {"Abs of MIN", {node("Abs", {"a"}, {"m"}), node("Sub", {"m", "c"}, {"shape"})}, {{"a", four(MIN, MIN, MIN, MIN)}, {"c", from_min}}},
+        {"Pow saturates", {node("Pow", {"a", "b"}, {"m"}), node("Add", {"m", "c"}, {"shape"})},
+         {{"a", four(2, 3, 10, 7)}, {"b", four(64, 99, 30, 1000)}, {"c", four(MIN + 2, MIN + 3, MIN + 1, MIN + 5)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g = base_graph();
+        g.nodes = c.nodes;
+        g.nodes.push_back(node("Reshape", {"x", "shape"}, {"y"}));
+        for (const auto& [name, t] : c.consts) g.initializers[name] = t;
+        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
+        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        ASSERT_TRUE(net) << net.error();
+        EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 4}));
+    }
+}
+
 TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
     Graph g = base_graph();
     g.nodes = {node("Relu", {"x"}, {"y"})};
