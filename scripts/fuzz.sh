@@ -27,6 +27,7 @@ cmake --build "$out" -j2 --target "${targets[@]}" >"$out/build.log" 2>&1 || { ta
 
 # Seeds: the small test networks, and a small bundle holding one of them with a config.ini.
 mkdir -p "$out/corpus/onnx" "$out/corpus/bundle" "$out/corpus/weights" "$out/corpus/frames" "$out/findings"
+rm -f "$out/findings/"*  # each run reports only its own findings
 cp tests/nn/data/*.onnx "$out/corpus/onnx/"
 /usr/bin/python3 - "$out/corpus/bundle/seed.tar.gz" <<'PY'
 import io, sys, tarfile
@@ -79,6 +80,17 @@ for target in "${targets[@]}"; do
     runs=$(grep -oP 'stat::number_of_executed_units:\s*\K[0-9]+' "$log" || echo "?")
     found=$(ls "$out/findings" | grep -c "^$target-" || true)
     echo "$target: $runs executions in ${seconds} s, $found finding(s), exit $rc (log: $log)"
-    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then status=1; fi
+    if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
+        status=1
+        # The report and the input itself, so that a finding of a CI run can be replayed from its
+        # output alone: base64 -d > input; build-fuzz/tests/fuzz/TARGET input
+        grep -n -m1 -E '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer' "$log" >/dev/null &&
+            sed -n "$(grep -n -m1 -E '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer' "$log" | cut -d: -f1),+60p" "$log"
+        for f in "$out/findings/$target-"*; do
+            [ -f "$f" ] || continue
+            echo "finding $f ($(stat -c %s "$f") bytes), base64:"
+            head -c 65536 "$f" | base64 -w 120
+        done
+    fi
 done
 exit $status
