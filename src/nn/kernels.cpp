@@ -156,11 +156,7 @@ HW_INLINE void tanh8(v8& x) {
 
 // Eight floats at p, unaligned. Through memcpy: a reference to the unaligned vector type loses its
 // alignment in clang, which then emits aligned moves that fault on odd addresses.
-HW_INLINE v8 load8(const float* p) {
-    v8 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+HW_INLINE void load8(v8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 HW_INLINE void store8(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
 
 // ---- Kernel bodies, inlined into each variant's entry points ----
@@ -193,7 +189,8 @@ HW_INLINE void relu_body(float* x, std::size_t n) {
 HW_INLINE void sigmoid_body(float* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8 v = load8(x + i);
+        v8 v;
+        load8(v, x + i);
         sigmoid8(v);
         store8(x + i, v);
     }
@@ -203,7 +200,8 @@ HW_INLINE void sigmoid_body(float* x, std::size_t n) {
 HW_INLINE void tanh_body(float* x, std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        v8 v = load8(x + i);
+        v8 v;
+        load8(v, x + i);
         tanh8(v);
         store8(x + i, v);
     }
@@ -221,13 +219,18 @@ HW_INLINE void gru_gates_body(std::size_t hidden, const float* gx, const float* 
     // put R·(r ⊙ h) + Rb into hh (see the GRU kernel).
     std::size_t u = 0;
     for (; u + 8 <= hidden; u += 8) {
-        v8 z = load8(xz + u) + load8(hz + u);
+        v8 z, r, n, a, b;
+        load8(a, xz + u), load8(b, hz + u);
+        z = a + b;
         sigmoid8(z);
-        v8 r = load8(xr + u) + load8(hr + u);
+        load8(a, xr + u), load8(b, hr + u);
+        r = a + b;
         sigmoid8(r);
-        v8 n = load8(xh + u) + (linear_before_reset ? r * load8(hh + u) : load8(hh + u));
+        load8(a, xh + u), load8(b, hh + u);
+        n = a + (linear_before_reset ? r * b : b);
         tanh8(n);
-        store8(h + u, (1.0f - z) * n + z * load8(h + u));
+        load8(a, h + u);
+        store8(h + u, (1.0f - z) * n + z * a);
     }
     for (; u < hidden; ++u) {
         const float z = 1.0f / (1.0f + std::exp(-(xz[u] + hz[u])));
