@@ -49,7 +49,10 @@ def test_goldens_are_what_the_model_computes_from_the_stored_inputs():
         assert fresh.keys() == stored.keys()
         assert np.array_equal(fresh["period"], stored["period"]), stream
         for key in fresh:
-            np.testing.assert_allclose(fresh[key], stored[key], rtol=1e-5, atol=1e-6, err_msg=f"{stream} {key}")
+            # float32 sums round differently with the processor's vector width (a few ulps of the
+            # tensor's largest value); a stale golden differs by far more
+            atol = 1e-5 * max(1.0, float(np.abs(stored[key]).max()))
+            np.testing.assert_allclose(fresh[key], stored[key], rtol=1e-5, atol=atol, err_msg=f"{stream} {key}")
 
 
 def test_pitch_golden_is_what_the_model_computes():
