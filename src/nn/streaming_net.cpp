@@ -95,12 +95,12 @@ std::expected<Values, std::string> analyse(const Selection& sel, std::span<const
         }
         auto outs = def->infer(*node, ins, opset);
         if (!outs) return std::unexpected(outs.error());
-        if (outs->size() < node->outputs.size()) {
-            for (std::size_t k = outs->size(); k < node->outputs.size(); ++k)
-                if (!node->outputs[k].empty()) return std::unexpected(node->label() + ": output " + std::to_string(k) + " is not supported");
-        }
+        // Outputs the operator does not compute may be named only if left empty (optional ones).
+        const std::size_t produced = std::min(outs->size(), node->outputs.size());
+        for (std::size_t k = produced; k < node->outputs.size(); ++k)
+            if (!node->outputs[k].empty()) return std::unexpected(node->label() + ": output " + std::to_string(k) + " is not supported");
         bool needs_eval = false;
-        for (std::size_t k = 0; k < node->outputs.size(); ++k) {
+        for (std::size_t k = 0; k < produced; ++k) {
             const auto n = element_count((*outs)[k].shape);
             if (!n) return std::unexpected(node->label() + ": invalid output shape " + shape_text((*outs)[k].shape));
             budget -= *n;
@@ -125,7 +125,7 @@ std::expected<Values, std::string> analyse(const Selection& sel, std::span<const
             if (*kernel) (*kernel)->run();
             for (std::size_t k = 0; k < outs->size(); ++k) (*outs)[k] = make_constant(Tensor::floats((*outs)[k].shape, std::move(results[k])));
         }
-        for (std::size_t k = 0; k < node->outputs.size(); ++k)
+        for (std::size_t k = 0; k < produced; ++k)
             if (!node->outputs[k].empty()) values[node->outputs[k]] = std::move((*outs)[k]);
     }
     return values;

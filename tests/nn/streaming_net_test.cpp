@@ -168,6 +168,20 @@ TEST(StreamingNet, IntegerConstantArithmeticWrapsAround) {
     }
 }
 
+// A node may name more outputs than its operator computes: unread ones are dropped, a read one is
+// an error (the fuzzer found the unread case read past the computed outputs).
+TEST(StreamingNet, OutputsBeyondWhatTheOperatorComputes) {
+    Graph g = base_graph();
+    g.nodes = {node("Relu", {"x"}, {"y", "extra"})};
+    const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
+    auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+    ASSERT_TRUE(net) << net.error();
+    EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 4}));
+    auto both = StreamingNet::prepare(g, decls, std::vector<std::string>{"y", "extra"});
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), "node 'y' (Relu): output 1 is not supported");
+}
+
 TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
     Graph g = base_graph();
     g.nodes = {node("Relu", {"x"}, {"y"})};
