@@ -45,7 +45,8 @@ common="-fno-omit-frame-pointer -O1"
 # tests/sanitizers/lsan.supp.
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [[ -x $symbolizer ]] || symbolizer=$(command -v llvm-symbolizer || true)
-export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_OPTIONS="external_symbolizer_path=$symbolizer"
+export ASAN_SYMBOLIZER_PATH=$symbolizer
+export TSAN_OPTIONS="external_symbolizer_path=$symbolizer:suppressions=$root/tests/sanitizers/tsan.supp"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 if [[ " $wanted " == *" asan "* ]]; then
     t=$SECONDS
