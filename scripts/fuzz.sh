@@ -89,7 +89,7 @@ for target in "${targets[@]}"; do
         for f in "$out/findings/$target-"*; do
             [ -f "$f" ] || continue
             echo "finding $f ($(stat -c %s "$f") bytes), base64:"
-            head -c 65536 "$f" | base64 -w 120
+            head -c 16384 "$f" | base64 -w 120  # the first 16 KiB
         done
     fi
 done

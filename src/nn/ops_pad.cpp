@@ -35,6 +35,10 @@ std::expected<PadParams, std::string> pad_params(const Node& node, std::span<con
     if (p.mode != "constant" && p.mode != "reflect" && p.mode != "edge")
         return std::unexpected(err(node, "pad mode " + p.mode + " is not supported"));
     if (p.pads.size() != 2 * inputs[0]->shape.size()) return std::unexpected(err(node, "pads do not match the input rank"));
+    // Any pad longer than the largest tensor gives an invalid shape; bounding them here keeps the
+    // shape arithmetic below from overflowing.
+    for (std::int64_t pad : p.pads)
+        if (pad < -MAX_ELEMENTS || pad > MAX_ELEMENTS) return std::unexpected(err(node, "pad " + std::to_string(pad) + " is out of range"));
     return p;
 }
 

@@ -113,6 +113,9 @@ TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
         {"pads that are NaN", {node("Pad", {"x", "pads"}, {"y"})},
          {{"pads", Tensor::floats({8}, std::vector<float>(8, std::numeric_limits<float>::quiet_NaN()))}},
          "node 'y' (Pad): input 1 holds a value that is not an integer in range"},
+        {"pads beyond any tensor", {node("Pad", {"x", "pads"}, {"y"})},
+         {{"pads", Tensor::ints({8}, {0, 0, 0, std::int64_t{1} << 62, 0, 0, 0, std::int64_t{1} << 62})}},
+         "node 'y' (Pad): pad 4611686018427387904 is out of range"},
         {"a shape beyond int64", {node("Reshape", {"x", "shape"}, {"y"})}, {{"shape", Tensor::floats({2}, {1e30f, -1.0f})}},
          "node 'y' (Reshape): input 1 holds a value that is not an integer in range"},
     };
