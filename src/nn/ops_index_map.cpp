@@ -114,8 +114,11 @@ std::expected<std::vector<GatherPlan>, std::string> plan_slice(const Node& node,
         auto ax = normalise_axis(node, axes[k], in.size());
         if (!ax) return std::unexpected(ax.error());
         const auto a = static_cast<std::size_t>(*ax);
-        const std::int64_t dim = in[a], st = steps[k];
-        if (st == 0) return std::unexpected(err(node, "step 0"));
+        const std::int64_t dim = in[a];
+        if (steps[k] == 0) return std::unexpected(err(node, "step 0"));
+        // A step longer than the axis takes one element, as one of the axis's length does; bounding
+        // it keeps the arithmetic below from overflowing.
+        const std::int64_t st = std::clamp<std::int64_t>(steps[k], -std::max<std::int64_t>(dim, 1), std::max<std::int64_t>(dim, 1));
         std::int64_t s = starts[k], e = ends[k];
         if (s < 0) s += dim;
         if (e < 0) e += dim;
@@ -198,7 +201,8 @@ std::expected<std::vector<GatherPlan>, std::string> plan_split(const Node& node,
     std::int64_t total = 0;
     for (std::int64_t s : sizes) {
         if (s < 0) return std::unexpected(err(node, "negative split size"));
-        total += s;
+        if (s > in[a]) return std::unexpected(err(node, "split sizes do not add up to the axis"));
+        total += s;  // at most outputs x axis length: no overflow
     }
     if (total != in[a]) return std::unexpected(err(node, "split sizes do not add up to the axis"));
     std::vector<GatherPlan> plans;

@@ -185,6 +185,26 @@ TEST(StreamingNet, OutputsBeyondWhatTheOperatorComputes) {
     EXPECT_EQ(both.error(), "node 'y' (Relu): output 1 is not supported");
 }
 
+// Extreme constants that once overflowed the shape arithmetic (the fuzzer's findings): a slice step
+// beyond the axis takes one element either way.
+TEST(StreamingNet, SliceStepsBeyondTheAxisTakeOneElement) {
+    for (const std::int64_t step : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(step);
+        Graph g = base_graph();
+        g.opset = 13;
+        g.nodes = {node("Slice", {"x", "starts", "ends", "axes", "steps"}, {"y"})};
+        const bool forward = step > 0;
+        g.initializers["starts"] = Tensor::ints({1}, {forward ? 0 : -1});
+        g.initializers["ends"] = Tensor::ints({1}, {forward ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min()});
+        g.initializers["axes"] = Tensor::ints({1}, {3});
+        g.initializers["steps"] = Tensor::ints({1}, {step});
+        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
+        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        ASSERT_TRUE(net) << net.error();
+        EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 1}));
+    }
+}
+
 TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
     Graph g = base_graph();
     g.nodes = {node("Relu", {"x"}, {"y"})};
