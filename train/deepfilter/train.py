@@ -111,6 +111,8 @@ class Trainer:
         self.step = 0
         self.frames = 0          # training frames seen (crops x frames)
         self.train_seconds = 0.0  # wall time spent in steps
+        self.skipped = 0  # steps not applied: non-finite loss or gradient
+        self.bad_in_a_row = 0
         self.best_valid = float("inf")
         self.stream: Stream | None = None
         self.record: dict[str, dict] = {}  # run settings for training_keys ([train], [distortion])
@@ -229,15 +231,32 @@ class Trainer:
         lr = self.opt.param_groups[0]["lr"]
         losses = total_loss(self.stft, o.batch, o.enhanced, o.lsnr, self.w, o.gains_only)
         self.opt.zero_grad(set_to_none=True)
-        losses["total"].backward()
-        gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
-        self.opt.step()
+        finite = bool(torch.isfinite(losses["total"]))
+        gn = torch.tensor(float("nan"))
+        if finite:
+            losses["total"].backward()
+            gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
+            finite = bool(torch.isfinite(gn))
+        # A non-finite loss or gradient would turn every weight into NaN for good (clipping scales
+        # by 1/norm): such a step is skipped and counted, and a stream's carried state dropped.
+        if finite:
+            self.opt.step()
+            self.bad_in_a_row = 0
+        else:
+            self.opt.zero_grad(set_to_none=True)
+            self.skipped += 1
+            self.bad_in_a_row += 1
+            if self.bad_in_a_row >= 50:
+                raise RuntimeError(f"50 steps in a row with a non-finite loss or gradient (step {self.step})")
         self.step += 1
         self.frames += o.batch.spec.shape[0] * o.batch.spec.shape[1]
         dt = time.perf_counter() - t0
         self.train_seconds += dt
-        out = {k: float(v) for k, v in losses.items()}
-        out.update(lr=lr, grad_norm=float(gn), step_s=dt, frames_per_s=o.batch.spec.shape[0] * o.batch.spec.shape[1] / dt)
+        out = {k: float(v) for k, v in losses.items()} if finite else {}
+        out.update(skipped=0.0 if finite else 1.0, lr=lr)
+        if finite:
+            out["grad_norm"] = float(gn)
+        out.update(step_s=dt, frames_per_s=o.batch.spec.shape[0] * o.batch.spec.shape[1] / dt)
         return out
 
     @torch.no_grad()
@@ -309,6 +328,10 @@ def atomic_save(obj, path: Path) -> None:
 
 
 def save_weights(tr: Trainer, path: Path) -> None:
+    bad = [f"{key}.{name}" for key, net in tr.nets.items() for name, q in net.state_dict().items()
+           if q.is_floating_point() and not bool(torch.isfinite(q).all())]
+    if bad:  # never overwrite good weights with poisoned ones
+        raise RuntimeError(f"non-finite weights at step {tr.step}: {', '.join(bad[:3])}")
     tmp = path.with_name(path.name + ".tmp")
     save_checkpoint(tmp, tr.nets, tr.p, tr.training_keys())
     os.replace(tmp, path)
@@ -460,7 +483,7 @@ def main(argv=None) -> int:
             if tr.stream is None:
                 tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction))
             r = tr.stream_step(samples // 480)
-            if tr.stream.done:
+            if tr.stream.done or r["skipped"]:
                 tr.end_stream()
         else:
             r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
@@ -469,9 +492,13 @@ def main(argv=None) -> int:
         for k, v in r.items():
             acc[k] = acc.get(k, 0.0) + v
         acc["n"] = acc.get("n", 0) + 1
+        acc["applied"] = acc.get("applied", 0) + (0 if r["skipped"] else 1)
         if tr.step % a.log_every == 0:
-            count = acc.pop("n")
-            entry = {k: v / count for k, v in acc.items()}
+            count, applied = acc.pop("n"), acc.pop("applied")
+            skipped = acc.pop("skipped", 0.0)
+            # losses average over the applied steps; the skipped ones are counted
+            entry = {k: v / (count if k in ("step_s", "lr") else max(applied, 1)) for k, v in acc.items()}
+            entry["skipped"] = int(skipped)
             entry["frames_per_s"] = a.batch * samples / 480 / entry["step_s"]  # over the whole interval
             entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, pool=len(pool.items),
                          shards=len(pool.loaded), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))

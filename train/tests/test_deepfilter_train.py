@@ -15,7 +15,7 @@ import torch
 from train.deepfilter import frontend, losses, shards
 from train.deepfilter.frontend import FrontEnd, Stft, delay_frames
 from train.deepfilter.modules import ModelParams
-from train.deepfilter.train import Trainer, lr_at
+from train.deepfilter.train import Trainer, lr_at, save_weights
 
 HOP, N_FFT, F = 480, 960, 481
 
@@ -459,3 +459,24 @@ def test_bundle_keys_come_from_the_run(tmp_path):
     blank = bundle.make_config(p, {})
     assert blank["optim"]["optimizer"] == "none" and blank["spectralloss"]["factor_magnitude"] == "0"
     assert "batch_size" not in blank["train"] and blank.sections() == list(bundle.SECTION_ORDER)
+
+
+def test_a_non_finite_step_is_skipped_and_never_saved(tmp_path):
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    rng = np.random.default_rng(3)
+    x = (0.05 * rng.standard_normal((2, 10 * HOP))).astype(np.float32)
+    bad = x.copy()
+    bad[0, 100] = np.nan
+    tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    before = {k: {n: q.clone() for n, q in net.state_dict().items()} for k, net in tr.nets.items()}
+    r = tr.train_step((bad, x * 0.5, x * 0.5, np.array([24000.0, 9000.0])))
+    assert r["skipped"] == 1.0 and tr.skipped == 1 and tr.step == 1
+    for k, net in tr.nets.items():
+        for n, q in net.state_dict().items():
+            torch.testing.assert_close(q, before[k][n], msg=n)
+    assert tr.train_step((x, x * 0.5, x * 0.5, np.array([24000.0, 9000.0])))["skipped"] == 0.0
+    with torch.no_grad():
+        next(tr.nets["enc"].parameters()).fill_(float("nan"))
+    with pytest.raises(RuntimeError, match="non-finite weights"):
+        save_weights(tr, tmp_path / "weights.pt")
+    assert not (tmp_path / "weights.pt").exists()
