@@ -15,8 +15,7 @@ stages=(
     "pipewire:scripts/test-pipewire.sh"
     "package:scripts/test-package.sh"
     "fuzz:scripts/fuzz.sh 30"
-    # On request: its full run has not yet been timed against the CI budget.
-    "sanitizers?:scripts/test-sanitizers.sh"
+    "sanitizers:scripts/test-sanitizers.sh"
 )
 
 fmt() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }

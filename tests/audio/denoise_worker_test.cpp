@@ -225,7 +225,7 @@ TEST(DenoiseWorkerThread, FlushesSubnormalsToZero) {
     auto message = ready.get_future();
     std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
                                                        std::make_shared<SharedControls>(), stop, EngineKind::RNNoise,
-                                                       probing_engine});
+                                                       probing_engine, nullptr, nullptr, nullptr});
     EXPECT_TRUE(message.get().has_value());
     stop->store(true, std::memory_order_release);
     worker.join();

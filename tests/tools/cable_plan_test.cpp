@@ -26,13 +26,16 @@ TEST(CablePlan, IncludeIsAddedOnceAndRemovedWithoutTouchingTheUsersLines) {
         const std::string added = add_include(c.before, drop_in);
         EXPECT_NE(added.find(".include " + drop_in.string() + "\n"), std::string::npos);
         EXPECT_EQ(added.rfind(c.before, 0), 0u) << "the user's lines come first, unchanged";
-        if (c.before.empty()) EXPECT_EQ(added.rfind("### hushwave-cable created this file\n.include /etc/pulse/default.pa\n", 0), 0u);
+        if (c.before.empty()) {
+            EXPECT_EQ(added.rfind("### hushwave-cable created this file\n.include /etc/pulse/default.pa\n", 0), 0u);
+        }
         EXPECT_EQ(add_include(added, drop_in), added);  // a second create adds nothing
         const std::string removed = remove_include(added, drop_in);
-        if (c.before.empty())
+        if (c.before.empty()) {
             EXPECT_EQ(removed, "");  // the file was ours alone: delete it
-        else
+        } else {
             EXPECT_EQ(removed.substr(0, c.before.size()), c.before);
+        }
         EXPECT_EQ(removed.find("hushwave"), std::string::npos);
     }
 }
