@@ -112,6 +112,7 @@ class Trainer:
         self.frames = 0          # training frames seen (crops x frames)
         self.train_seconds = 0.0  # wall time spent in steps
         self.skipped = 0  # steps not applied: non-finite loss or gradient
+        self.last_bad = ""  # what the last skipped step found non-finite
         self.bad_in_a_row = 0
         self.best_valid = float("inf")
         self.stream: Stream | None = None
@@ -233,16 +234,24 @@ class Trainer:
         self.opt.zero_grad(set_to_none=True)
         finite = bool(torch.isfinite(losses["total"]))
         gn = torch.tensor(float("nan"))
+        bad_grads: list[str] = []
         if finite:
             losses["total"].backward()
+            bad_grads = [f"{key}.{name}" for key, net in self.nets.items() for name, q in net.named_parameters()
+                         if q.grad is not None and not bool(torch.isfinite(q.grad).all())]
             gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
-            finite = bool(torch.isfinite(gn))
+            finite = not bad_grads and bool(torch.isfinite(gn))
         # A non-finite loss or gradient would turn every weight into NaN for good (clipping scales
         # by 1/norm): such a step is skipped and counted, and a stream's carried state dropped.
         if finite:
             self.opt.step()
             self.bad_in_a_row = 0
         else:
+            if not bool(torch.isfinite(losses["total"])):
+                what = "loss terms " + ",".join(k for k, v in losses.items() if not bool(torch.isfinite(v)))
+            else:
+                what = f"gradients of {len(bad_grads)} tensors: " + ",".join(bad_grads[:4])
+            self.last_bad = f"step {self.step}: non-finite {what}"
             self.opt.zero_grad(set_to_none=True)
             self.skipped += 1
             self.bad_in_a_row += 1
@@ -499,6 +508,8 @@ def main(argv=None) -> int:
             # losses average over the applied steps; the skipped ones are counted
             entry = {k: v / (count if k in ("step_s", "lr") else max(applied, 1)) for k, v in acc.items()}
             entry["skipped"] = int(skipped)
+            if skipped:
+                entry["nonfinite"] = tr.last_bad
             entry["frames_per_s"] = a.batch * samples / 480 / entry["step_s"]  # over the whole interval
             entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, pool=len(pool.items),
                          shards=len(pool.loaded), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
