@@ -24,8 +24,12 @@ bash scripts/install-deps.sh || exit 1
 
 # Every stage compiles through ccache, whose cache lives beside the other build caches, so a run
 # after a small change recompiles only what changed. CMake takes the launchers from the environment.
+# Paths are hashed relative to the checkout (CCACHE_BASEDIR), and the builds with debug information
+# (fuzzing, sanitizers) do not hash the build directory either (CCACHE_NOHASHDIR), so a clone in
+# another place hits the same cache.
 if command -v ccache >/dev/null && mkdir -p /var/cache/hushwave/ccache 2>/dev/null; then
     export CCACHE_DIR=${CCACHE_DIR:-/var/cache/hushwave/ccache} CCACHE_BASEDIR=$(pwd) CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+    export CCACHE_NOHASHDIR=true
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 summary=("packages $(fmt $((SECONDS - t0)))")
