@@ -22,6 +22,7 @@ if command -v ccache >/dev/null; then
 fi
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
     "${launcher[@]}" -DHUSHWAVE_BUILD_FUZZ=ON -DHUSHWAVE_BUILD_TESTS=OFF -DHUSHWAVE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$out" -j2 --target "${targets[@]}" >"$out/build.log" 2>&1 || { tail -40 "$out/build.log"; exit 1; }
 

@@ -21,9 +21,13 @@ if command -v ccache >/dev/null; then
 fi
 jobs=$(nproc)
 
+# -O1 with line tables only: what the sanitizers' own documentation recommends for readable stacks
+# (file and line), and far quicker to compile than the build type's -O2 with full debug information.
 configure() {  # configure DIR FLAGS
     cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
         "${launcher[@]}" -DHUSHWAVE_BUILD_BENCH=OFF -DHUSHWAVE_ALLOC_TESTS=OFF \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
         -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" -DCMAKE_EXE_LINKER_FLAGS="$2" >/dev/null
 }
 
@@ -40,7 +44,7 @@ start_services() {
 }
 
 status=0
-common="-fno-omit-frame-pointer -O1"
+common="-fno-omit-frame-pointer"
 # Reports with file and line; leaks of libraries that are not ours are listed, with the reason, in
 # tests/sanitizers/lsan.supp.
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
