@@ -83,22 +83,9 @@ TEST(SelfTest, LabelsArePaddedByCharactersNotBytes) {
     EXPECT_EQ(pad_label("abc", 2), "abc");
 }
 
-TEST(SelfTest, WritesTwoLinesInOrder) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    run_self_test(f);
-    std::rewind(f);
-    std::string text;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    expect_self_test_lines(text);
-}
-
 namespace {
 
-std::string self_test_output(SelfTestBuilder build_engine) {
+std::string self_test_output(SelfTestBuilder build_engine = create_denoiser) {
     std::FILE* f = std::tmpfile();
     EXPECT_NE(f, nullptr);
     run_self_test(f, build_engine);
@@ -123,6 +110,8 @@ std::expected<std::unique_ptr<Denoiser>, std::string> without_rnnoise(EngineKind
 }
 
 }  // namespace
+
+TEST(SelfTest, WritesTwoLinesInOrder) { expect_self_test_lines(self_test_output()); }
 
 // An engine that cannot be built gets "ERR: " and its error text on its own line, and the
 // self-test goes on with the next engine.
