@@ -31,7 +31,7 @@ import math  # noqa: E402
 import signal
 import sys
 import time
-from dataclasses import replace
+from dataclasses import asdict, replace
 from pathlib import Path
 from typing import NamedTuple
 
@@ -187,6 +187,7 @@ class Trainer:
         """Begins long sequences [B, samples]: from now on `stream_step` trains on them segment by
         segment, the networks' state carried across segments (and detached between them)."""
         self.stream = Stream(self.stft, *(torch.from_numpy(np.asarray(x)) for x in (noisy, clean, noise, band_hz)))
+        self.stream_inputs = tuple(np.asarray(x) for x in (noisy, clean, noise, band_hz))
         set_carry(self.nets, True)
 
     def stream_outputs(self, frames: int) -> "Outputs":
@@ -206,12 +207,27 @@ class Trainer:
         self.stream = None
         set_carry(self.nets, False)
 
-    def stream_step(self, frames: int) -> dict[str, float]:
-        """One update on the next segment of the stream."""
+    def stream_step(self, frames: int, dump_dir: Path | None = None) -> dict[str, float]:
+        """One update on the next segment of the stream. With dump_dir, a segment whose step is
+        skipped (non-finite) is written there with all it needs to be replayed (see replay_nonfinite)."""
         t0 = time.perf_counter()
         self._set_lr()
+        before = self.replay_record(frames) if dump_dir is not None else None
         o = self.stream_outputs(frames)
-        return self._update(o, t0)
+        r = self._update(o, t0)
+        if before is not None and r["skipped"]:
+            dump_dir.mkdir(parents=True, exist_ok=True)
+            torch.save(before, dump_dir / f"nonfinite_{self.step - 1:05d}.pt")
+        return r
+
+    def replay_record(self, frames: int) -> dict:
+        """The next segment's inputs: the whole stream's arrays, the position, the carried states
+        and the weights (the step that may fail has not changed them yet)."""
+        carried = [m.carried for net in self.nets.values() for m in net.modules() if hasattr(m, "carried")]
+        return {"step": self.step, "pos": self.stream.pos, "frames": frames, "inputs": self.stream_inputs,
+                "carried": carried, "prev_frame": self.stream.prev_frame, "params": self.p.to_dict(),
+                "loss_weights": asdict(self.w),
+                "nets": {k: {n: q.clone() for n, q in net.state_dict().items()} for k, net in self.nets.items()}}
 
     def _set_lr(self) -> float:
         lr = lr_at(self.step, self.base_lr, self.warmup, self.planned, start=self.start)
@@ -491,7 +507,8 @@ def main(argv=None) -> int:
         if a.stream_segments:
             if tr.stream is None:
                 tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction))
-            r = tr.stream_step(samples // 480)
+            # the first few skipped segments are kept for replaying (python3 -m train.deepfilter.replay_nonfinite)
+            r = tr.stream_step(samples // 480, run / "nonfinite" if tr.skipped < 3 else None)
             if tr.stream.done or r["skipped"]:
                 tr.end_stream()
         else:

@@ -480,3 +480,20 @@ def test_a_non_finite_step_is_skipped_and_never_saved(tmp_path):
     with pytest.raises(RuntimeError, match="non-finite weights"):
         save_weights(tr, tmp_path / "weights.pt")
     assert not (tmp_path / "weights.pt").exists()
+
+
+def test_a_skipped_stream_segment_is_kept_and_replays(tmp_path):
+    from train.deepfilter.replay_nonfinite import replay
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    rng = np.random.default_rng(4)
+    x = (0.05 * rng.standard_normal((2, 30 * HOP))).astype(np.float32)
+    noisy = x.copy()
+    noisy[1, 20 * HOP + 7] = np.nan  # in the second segment
+    tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    tr.start_stream(noisy, x * 0.5, x * 0.5, np.array([24000.0, 9000.0]))
+    assert tr.stream_step(15, tmp_path)["skipped"] == 0.0
+    assert not list(tmp_path.iterdir())
+    assert tr.stream_step(15, tmp_path)["skipped"] == 1.0
+    (kept,) = tmp_path.iterdir()
+    r = replay(str(kept))
+    assert r["step"] == 1 and r["anomaly"] and r["bad"] == []  # anomaly detection stops the backward pass
