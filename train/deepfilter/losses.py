@@ -62,7 +62,10 @@ def band_mask_bins(freqs_hz: Tensor, band_hz: Tensor) -> Tensor:
 
 def compress(x: Tensor, gamma: float) -> tuple[Tensor, Tensor]:
     """|x|^gamma and the complex value with that magnitude and x's phase."""
-    mag = x.abs().clamp_min(MAG_FLOOR)
+    # From the squared parts, floored before the root: the gradient of torch's complex abs is NaN
+    # below |x| ~ 1e-30 even where its value is finite (and clamped away), which once turned a
+    # training run's weights into NaN (tiny outputs of near-silent input reach that range).
+    mag = torch.view_as_real(x).square().sum(-1).clamp_min(MAG_FLOOR * MAG_FLOOR).sqrt()
     cmag = mag.pow(gamma)
     return cmag, x * (cmag / mag)
 

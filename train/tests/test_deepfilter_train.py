@@ -497,3 +497,13 @@ def test_a_skipped_stream_segment_is_kept_and_replays(tmp_path):
     (kept,) = tmp_path.iterdir()
     r = replay(str(kept))
     assert r["step"] == 1 and r["anomaly"] and r["bad"] == []  # anomaly detection stops the backward pass
+
+
+def test_compressed_magnitude_has_finite_gradients_down_to_the_smallest_values():
+    x = torch.tensor([complex(v, -v) for v in (0.0, 1e-44, 1e-38, 1e-30, 1e-20, 1e-8, 0.3)],
+                     dtype=torch.complex64, requires_grad=True)
+    cmag, cval = losses.compress(x, 0.3)
+    (cmag.sum() + torch.view_as_real(cval).sum()).backward()
+    assert torch.isfinite(torch.view_as_real(x.grad)).all()
+    expected = np.maximum(np.abs(x.detach().numpy().astype(np.complex128)), losses.MAG_FLOOR) ** 0.3  # the floor as before
+    np.testing.assert_allclose(cmag.detach().numpy(), expected, rtol=1e-5)
