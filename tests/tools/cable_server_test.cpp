@@ -57,11 +57,15 @@ std::set<std::string> server_objects() {
     return lines;
 }
 
-std::optional<audio::DeviceList> wait_for_output(std::string_view name, bool present) {
+// Waits until the audio library lists the output `name` (or no longer lists it) and, when given,
+// the input `input` too: it learns of the cable's two devices one after the other.
+std::optional<audio::DeviceList> wait_for_output(std::string_view name, bool present, std::string_view input = {}) {
     for (int i = 0; i < 600; ++i) {
         audio::DeviceList list = audio::list_devices();
         const bool found = std::any_of(list.outputs.begin(), list.outputs.end(), [&](const auto& e) { return e.name == name; });
-        if (found == present) return list;
+        const bool input_found = input.empty() ||
+                                 std::any_of(list.inputs.begin(), list.inputs.end(), [&](const auto& e) { return e.name == input; });
+        if (found == present && input_found) return list;
         std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
@@ -124,8 +128,8 @@ TEST_F(CableServer, CreatePicksTheCablePlaysIntoTheMicrophoneAndRemoveLeavesNoth
 
     // The program's own device list: the cable is an output it picks by itself, the virtual
     // microphone an input like any other.
-    const auto list = wait_for_output("CABLE Input", true);
-    ASSERT_TRUE(list.has_value()) << "CABLE Input never appeared";
+    const auto list = wait_for_output("CABLE Input", true, "Hushwave Microphone");
+    ASSERT_TRUE(list.has_value()) << "CABLE Input and Hushwave Microphone never both appeared";
     const audio::DeviceSelection selection = audio::initial_selection(*list);
     ASSERT_LT(selection.output, list->outputs.size());
     EXPECT_EQ(list->outputs[selection.output].name, "CABLE Input");
