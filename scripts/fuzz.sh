@@ -85,8 +85,8 @@ for target in "${targets[@]}"; do
         status=1
         # The report and the input itself, so that a finding of a CI run can be replayed from its
         # output alone: base64 -d > input; build-fuzz/tests/fuzz/TARGET input
-        grep -n -m1 -E '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer' "$log" >/dev/null &&
-            sed -n "$(grep -n -m1 -E '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer' "$log" | cut -d: -f1),+60p" "$log"
+        first=$(grep -n -m1 -E '^==[0-9]+==ERROR|runtime error|ERROR: libFuzzer' "$log" | cut -d: -f1 || true)
+        [ -z "$first" ] || sed -n "${first},+60p" "$log"
         for f in "$out/findings/$target-"*; do
             [ -f "$f" ] || continue
             echo "finding $f ($(stat -c %s "$f") bytes), base64:"

@@ -82,6 +82,12 @@ Graph base_graph() {
     return g;
 }
 
+// The graph prepared with its input x as declared and the given outputs.
+std::expected<StreamingNet, std::string> prepare_x(const Graph& g, std::vector<std::string> outputs = {"y"}) {
+    const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
+    return StreamingNet::prepare(g, decls, outputs);
+}
+
 TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
     struct Case {
         const char* what;
@@ -124,8 +130,7 @@ TEST(StreamingNet, UnstreamableOrUnsupportedGraphsAreErrorsNamingTheNode) {
         Graph g = base_graph();
         g.nodes = c.nodes;
         for (const auto& [name, t] : c.extra) g.initializers[name] = t;
-        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
-        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        auto net = prepare_x(g);
         ASSERT_FALSE(net);
         EXPECT_EQ(net.error(), c.expected);
     }
@@ -164,8 +169,7 @@ TEST(StreamingNet, IntegerConstantArithmeticWrapsAround) {
         g.nodes = c.nodes;
         g.nodes.push_back(node("Reshape", {"x", "shape"}, {"y"}));
         for (const auto& [name, t] : c.consts) g.initializers[name] = t;
-        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
-        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        auto net = prepare_x(g);
         ASSERT_TRUE(net) << net.error();
         EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 4}));
     }
@@ -176,11 +180,10 @@ TEST(StreamingNet, IntegerConstantArithmeticWrapsAround) {
 TEST(StreamingNet, OutputsBeyondWhatTheOperatorComputes) {
     Graph g = base_graph();
     g.nodes = {node("Relu", {"x"}, {"y", "extra"})};
-    const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
-    auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+    auto net = prepare_x(g);
     ASSERT_TRUE(net) << net.error();
     EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 4}));
-    auto both = StreamingNet::prepare(g, decls, std::vector<std::string>{"y", "extra"});
+    auto both = prepare_x(g, {"y", "extra"});
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error(), "node 'y' (Relu): output 1 is not supported");
 }
@@ -198,8 +201,7 @@ TEST(StreamingNet, SliceStepsBeyondTheAxisTakeOneElement) {
         g.initializers["ends"] = Tensor::ints({1}, {forward ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min()});
         g.initializers["axes"] = Tensor::ints({1}, {3});
         g.initializers["steps"] = Tensor::ints({1}, {step});
-        const std::vector<InputDecl> decls = {{"x", g.inputs[0].shape}};
-        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        auto net = prepare_x(g);
         ASSERT_TRUE(net) << net.error();
         EXPECT_EQ(net->output_shape(0), (Shape{1, 2, 1, 1}));
     }
