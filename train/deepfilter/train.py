@@ -212,22 +212,18 @@ class Trainer:
         skipped (non-finite) is written there with all it needs to be replayed (see replay_nonfinite)."""
         t0 = time.perf_counter()
         self._set_lr()
-        before = self.replay_record(frames) if dump_dir is not None else None
+        # The segment's starting point, by reference (the layers replace their carried state
+        # rather than change it); a skipped step leaves the weights as they were before it.
+        before = {"step": self.step, "pos": self.stream.pos, "frames": frames, "prev_frame": self.stream.prev_frame,
+                  "carried": [m.carried for net in self.nets.values() for m in net.modules() if hasattr(m, "carried")]}
         o = self.stream_outputs(frames)
         r = self._update(o, t0)
-        if before is not None and r["skipped"]:
+        if dump_dir is not None and r["skipped"]:
             dump_dir.mkdir(parents=True, exist_ok=True)
-            torch.save(before, dump_dir / f"nonfinite_{self.step - 1:05d}.pt")
+            before.update(inputs=self.stream_inputs, params=self.p.to_dict(), loss_weights=asdict(self.w),
+                          nets={k: net.state_dict() for k, net in self.nets.items()})
+            torch.save(before, dump_dir / f"nonfinite_{before['step']:05d}.pt")
         return r
-
-    def replay_record(self, frames: int) -> dict:
-        """The next segment's inputs: the whole stream's arrays, the position, the carried states
-        and the weights (the step that may fail has not changed them yet)."""
-        carried = [m.carried for net in self.nets.values() for m in net.modules() if hasattr(m, "carried")]
-        return {"step": self.step, "pos": self.stream.pos, "frames": frames, "inputs": self.stream_inputs,
-                "carried": carried, "prev_frame": self.stream.prev_frame, "params": self.p.to_dict(),
-                "loss_weights": asdict(self.w),
-                "nets": {k: {n: q.clone() for n, q in net.state_dict().items()} for k, net in self.nets.items()}}
 
     def _set_lr(self) -> float:
         lr = lr_at(self.step, self.base_lr, self.warmup, self.planned, start=self.start)
