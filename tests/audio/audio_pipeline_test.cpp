@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "audio/errors.h"
@@ -210,6 +211,37 @@ TEST_F(AudioServer, ListsTheVirtualDevicesByDescriptionAndPicksTheCable) {
     EXPECT_EQ(selection.input, 0u);
     ASSERT_LT(selection.output, list.outputs.size());
     EXPECT_EQ(list.outputs[selection.output].name, "CABLE Input");  // the cable, not the default "Speakers"
+}
+
+// The kernel id of SDL's device watcher thread, 0 when there is none: a restart of the backend
+// replaces it.
+long watcher_thread() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "PulseHotplug") return std::stol(entry.path().filename().string());
+    }
+    return 0;
+}
+
+// Restarting SDL 2.26's backend while a device appears races inside SDL (it frees its device list
+// before it stops the watcher that adds to it), so the backend keeps a watcher that serves the
+// running server; a device plugged in or out just before is listed (or not) all the same.
+TEST_F(AudioServer, ResetKeepsAWatcherThatServesTheServerAndListsADeviceJustPluggedIn) {
+    cable();  // the list has settled
+    const long watcher = watcher_thread();
+    ASSERT_NE(watcher, 0);
+    ASSERT_TRUE(reset_audio_backend());
+    EXPECT_EQ(watcher_thread(), watcher);  // nothing changed: no restart
+
+    {
+        TemporaryModule extra({"module-null-sink", "sink_name=just_plugged", "channels=2",
+                               "sink_properties='device.description=\"Just Plugged\"'"});
+        ASSERT_TRUE(reset_audio_backend());
+        EXPECT_TRUE(find(list_devices().outputs, "Just Plugged"));
+    }
+    ASSERT_TRUE(reset_audio_backend());
+    EXPECT_FALSE(find(list_devices().outputs, "Just Plugged"));
 }
 
 TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
