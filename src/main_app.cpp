@@ -224,7 +224,7 @@ void MainApp::stop() {
 }
 
 void MainApp::refresh() {
-    // While stopped no stream is open, so the backend may start afresh and enumerate anew; while
+    // While stopped no stream is open, so the backend may restart if its list went stale; while
     // running its own list (kept current by the sound server's notifications) is what there is.
     if (!pipeline.is_running()) (void)audio::reset_audio_backend();
     const std::optional<std::string> input = name_at(devices.inputs, selected_input);

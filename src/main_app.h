@@ -101,8 +101,8 @@ public:
     void start();
     // The Stop action: stops the pipeline and sets `status` to "Stopped.".
     void stop();
-    // Re-enumerates the devices (starting the audio backend afresh while stopped, so that devices
-    // plugged in since are seen); each picker keeps its device by name, or when that device is gone
+    // Re-enumerates the devices (while stopped, bringing the audio backend's list up to date
+    // first, so that devices plugged in since are seen); each picker keeps its device by name, or when that device is gone
     // falls back to what the starting selection would choose.
     void refresh();
     // While running: raises the audio threads' scheduling and stops the pipeline when a stream has

@@ -165,8 +165,9 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
     require(!is_running() && worker_ == nullptr, "AudioPipeline::start: the pipeline is already running");
     require(controls != nullptr, "AudioPipeline::start: controls are required");
 
-    // No stream is open: start the backend afresh, so that the devices are looked up in the sound
-    // system's present list, not in one a lost server connection has frozen. An engine switch
+    // No stream is open: bring the backend's list up to date (restarting it if need be), so that
+    // the devices are looked up in the sound system's present list, not in one a lost server
+    // connection has frozen. An engine switch
     // (a prepared engine) reopens the devices that were playing a moment ago and skips it: the
     // new connection and enumeration would lengthen the switch, which the window waits for.
     if (auto ready = prepared ? init_audio_backend() : reset_audio_backend(); !ready)

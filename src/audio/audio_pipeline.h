@@ -43,8 +43,8 @@ public:
 
     // Builds the worker and its engine (blocking until the engine is ready or has failed), then
     // opens and starts both streams. Returns the failing step's text; a failed start leaves the
-    // pipeline stopped with no worker. The pipeline must be stopped. Starts the audio backend
-    // afresh first (see reset_audio_backend), so that a device plugged in again, or a sound
+    // pipeline stopped with no worker. The pipeline must be stopped. Brings the audio backend's
+    // device list up to date first (see reset_audio_backend), so that a device plugged in again, or a sound
     // server that was restarted, is found by its name.
     std::expected<void, std::string> start(const AudioDevice& input, const AudioDevice& output, EngineKind engine,
                                            std::shared_ptr<SharedControls> controls);

@@ -147,7 +147,7 @@ void update_until(test::HeadlessGui& gui, MainApp& app, Done done) {
 TEST_F(MainAppServer, RefreshSeesNewDevicesAndKeepsEachPickerOnItsDeviceByName) {
     MainApp app(parts());
     std::optional<TemporaryModule> extra(std::in_place, null_sink("extra_out", "Extra Output"));
-    app.refresh();  // stopped: the backend starts afresh and lists the new sink at once
+    app.refresh();  // stopped: the backend lists the new sink at once
     ASSERT_LT(index_of(app.devices.outputs, "Extra Output"), app.devices.outputs.size());
     app.selected_output = index_of(app.devices.outputs, "CABLE Input");
     app.selected_input = index_of(app.devices.inputs, "Test Microphone");
