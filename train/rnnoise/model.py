@@ -103,8 +103,13 @@ class NoiseNet(nn.Module):
     def initial_state(self, batch: int) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
         return tuple(torch.zeros(batch, gru.neurons) for gru in (self.vad_gru, self.noise_gru, self.denoise_gru))
 
-    def forward(self, features: torch.Tensor, state=None):
-        """Runs whole sequences; returns (gains, vad, final state). States start at zero unless given."""
+    def forward(self, features: torch.Tensor, state=None, valid: torch.Tensor | None = None):
+        """Runs whole sequences; returns (gains, vad, final state). States start at zero unless given.
+
+        The final state is the one after the last frame, or, given `valid` (batch, frames) of
+        booleans, after the last valid frame of each sequence (its start state when it has none):
+        the engine skips the network on silent frames, which the training frames hold at the end
+        of their mixture, so that is the state the engine carries into what follows."""
         if state is None:
             state = self.initial_state(features.shape[0])
         v0, w0, u0 = state
@@ -114,7 +119,16 @@ class NoiseNet(nn.Module):
         w = self.noise_gru(torch.cat([d, v, features], dim=-1), w0)
         u = self.denoise_gru(torch.cat([v, w, features], dim=-1), u0)
         gains = self.gain_output(u)
-        return gains, vad, (v[:, -1], w[:, -1], u[:, -1])
+        if valid is None:
+            return gains, vad, (v[:, -1], w[:, -1], u[:, -1])
+        frames = torch.arange(1, features.shape[1] + 1)
+        last = (valid.to(torch.long) * frames).amax(dim=1) - 1  # -1: no valid frame
+        lanes = torch.arange(features.shape[0])
+
+        def final(seq, start):
+            return torch.where((last >= 0)[:, None], seq[lanes, last.clamp_min(0)], start)
+
+        return gains, vad, (final(v, v0), final(w, w0), final(u, u0))
 
     def step(self, features: torch.Tensor, state):
         """One frame, as the engine's `run_network` does it: features (batch, 42) -> (gains, vad, state)."""

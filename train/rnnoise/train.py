@@ -30,7 +30,7 @@ import numpy as np
 import torch
 
 from .dataset import Split
-from .export import export_bytes
+from .export import export_bytes, import_bytes
 from .model import NoiseNet, quantize
 from .table import NoiseModel
 
@@ -45,12 +45,17 @@ def tensors(records: np.ndarray):
 
 
 def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0,
-           log_energies=None, energy_weight: float = 0.0):
+           log_energies=None, energy_weight: float = 0.0, lanes: "Lanes | None" = None):
     """(gain loss, vad loss), each a mean over the defined targets. `under_weight` scales the error
     of gains below their target (speech suppressed) against gains above it (noise left). With the
     noisy band energies (log10, as Split.log_energies gives them) and `energy_weight`, the gain loss
-    also counts energy_weight * band_error_ratio."""
-    pred_gains, pred_vad, _ = net(features)
+    also counts energy_weight * band_error_ratio. With `lanes`, the sequences start from the state
+    the lanes carry and leave theirs in them; else from zero."""
+    if lanes is None:
+        pred_gains, pred_vad, _ = net(features)
+    else:
+        pred_gains, pred_vad, final = net(features, lanes.start(net, features.shape[0]), frame_mask[..., 0] > 0)
+        lanes.keep(final)
     gmask = (gains >= 0).float() * frame_mask
     diff = torch.sqrt(pred_gains.clamp_min(0)) - torch.sqrt(gains.clamp_min(0))
     if under_weight != 1.0:
@@ -64,6 +69,29 @@ def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float 
     bce = -(t * torch.log(p) + (1 - t) * torch.log(1 - p))
     vad_loss = (vmask * bce).sum() / vmask.sum().clamp_min(1)
     return gain_loss, vad_loss
+
+
+class Lanes:
+    """Recurrent state carried from one training step to the next, lane by lane, so that the network
+    learns to run as the engine does: for hours, its state never reset, through the jumps in noise,
+    level and voice between one sequence and the next (every sequence of a batch comes from another
+    random mixture). Gradients stop at the step's edge. Each lane starts afresh with probability
+    `reset_chance` per step, so that the start from zero stays learnt too."""
+
+    def __init__(self, reset_chance: float, seed: int):
+        self.reset_chance = reset_chance
+        self.rng = np.random.default_rng(seed)
+        self.state = None
+
+    def start(self, net: NoiseNet, batch: int):
+        fresh = net.initial_state(batch)
+        if self.state is None or self.state[0].shape[0] != batch:
+            return fresh
+        keep = torch.from_numpy(self.rng.random(batch) >= self.reset_chance)[:, None]
+        return tuple(torch.where(keep, s, z) for s, z in zip(self.state, fresh))
+
+    def keep(self, final) -> None:
+        self.state = tuple(s.detach() for s in final)
 
 
 def band_error_ratio(pred_gains, gains, log_energies, weight):
@@ -132,11 +160,11 @@ def write_table(net: NoiseNet, path: Path) -> None:
     os.replace(tmp, path)
 
 
-def step(net, opt, split, indices, args, qat: bool):
+def step(net, opt, split, indices, args, qat: bool, lanes: Lanes | None = None):
     f, g, v, m = tensors(split.take(indices))
     ly = torch.from_numpy(split.log_energies(indices)) if args.energy_weight else None
     with quantised_forward(net) if qat else nullcontext():
-        gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight)
+        gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight, lanes)
         opt.zero_grad()
         (gl + args.vad_weight * vl).backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
@@ -176,6 +204,8 @@ def train(args) -> int:
         log(f"new run continuing {args.continue_from} after epoch {state['epoch']}, step {state['step']}: "
             f"{vars(args)}")
     else:
+        if args.init_table:
+            net.load_state_dict(import_bytes(Path(args.init_table).read_bytes()).state_dict())
         log(f"new run: {vars(args)}")
 
     valid = Split(args.data, "valid")
@@ -215,6 +245,8 @@ def train(args) -> int:
         write_table(net, run / "weights.bin")
         (run / "history.json").write_text(json.dumps(state["history"], indent=1))
 
+    # A resumed run starts its lanes from zero (the carried state is not checkpointed).
+    lanes = Lanes(args.carry_reset, args.seed + state["step"]) if args.carry_state else None
     stopped_early = False
     while state["phase"] == "float":
         if state["epoch"] >= args.epochs or elapsed_minutes() >= args.minutes:
@@ -230,7 +262,7 @@ def train(args) -> int:
         for b in range(state["in_epoch"], len(batches)):
             # learning rate falls with the audio seen: halved after --lr-half-hours
             lr = set_lr(args.lr / (1 + state["frames"] / 360000 / args.lr_half_hours))
-            gl, vl, frames = step(net, opt, train_set, np.sort(batches[b]), args, qat=False)
+            gl, vl, frames = step(net, opt, train_set, np.sort(batches[b]), args, qat=False, lanes=lanes)
             state["step"] += 1
             state["in_epoch"] = b + 1
             state["frames"] += frames
@@ -261,7 +293,8 @@ def train(args) -> int:
         acc = np.zeros(3)
         while state["qat_step"] < args.qat_steps:
             k = state["qat_step"] * args.batch % max(len(order) - args.batch + 1, 1)
-            gl, vl, frames = step(net, opt, train_set, np.sort(order[k:k + args.batch]), args, qat=True)
+            gl, vl, frames = step(net, opt, train_set, np.sort(order[k:k + args.batch]), args, qat=True,
+                                  lanes=lanes)
             state["qat_step"] += 1
             state["step"] += 1
             state["frames"] += frames
@@ -330,6 +363,12 @@ def main(argv=None) -> int:
     p.add_argument("--stop-after-steps", type=int, default=0, help="checkpoint and stop (to test resuming)")
     p.add_argument("--bench", action="store_true", help="measure training frames/s and exit")
     p.add_argument("--seq-frames", type=int, default=500, help="frames per training sequence (mixtures are cut)")
+    p.add_argument("--carry-state", action="store_true",
+                   help="carry each lane's recurrent state from one step to the next (long-stream training)")
+    p.add_argument("--carry-reset", type=float, default=0.05,
+                   help="chance per step that a lane starts from zero (with --carry-state)")
+    p.add_argument("--init-table", metavar="WEIGHTS_BIN",
+                   help="a new run starts from this weight table (say the shipped one) instead of at random")
     p.add_argument("--bench-steps", type=int, default=3)
     args = p.parse_args(argv)
     return bench(args) if args.bench else train(args)

@@ -110,6 +110,35 @@ def test_loss_skips_undefined_targets_and_silent_frames():
 
 
 
+def test_carried_lanes_run_as_one_stream_through_the_silent_frames_the_engine_skips():
+    """Two steps with carried state give what the engine computes over the whole stream: the
+    network stepped frame by frame over the valid frames only, its state kept across the joint.
+    The first sequence's silent tail (at its end, as in the shards) is not carried; a lane whose
+    second sequence is all silent keeps its state for the step after."""
+    net = NoiseNet(seed=5)
+    f = torch.randn(3, 2, 12, 42)  # lanes, steps, frames, features
+    g, v = torch.rand(3, 2, 12, 22), torch.zeros(3, 2, 12, 1)
+    m = torch.ones(3, 2, 12, 1)
+    m[0, 0, 8:] = 0  # a silent tail
+    m[1, 1, :] = 0   # an all-silent sequence
+    lanes = trainer.Lanes(reset_chance=0.0, seed=1)
+    for k in range(2):
+        trainer.losses(net, f[:, k], g[:, k], v[:, k], m[:, k], lanes=lanes)
+    with torch.no_grad():
+        for lane in range(3):
+            state = net.initial_state(1)
+            for k in range(2):
+                for t in range(12):
+                    if m[lane, k, t, 0] > 0:
+                        _, _, state = net.step(f[lane, k, t][None], state)
+            for carried, stepped in zip(lanes.state, state):
+                torch.testing.assert_close(carried[lane], stepped[0], rtol=1e-5, atol=1e-6)
+    # Every lane starts afresh when told to.
+    fresh = trainer.Lanes(reset_chance=1.0, seed=1)
+    fresh.state = lanes.state
+    assert all(float(s.abs().max()) == 0.0 for s in fresh.start(net, 3))
+
+
 def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
     """The network's gains fixed at 0.25 (0.5 after the square root); targets 0.0625 and 0.5625 (0.25
     and 0.75) give equal errors of opposite sign, which pull equally until --under-weight favours
