@@ -8,11 +8,12 @@
 #include "deepfilter/model_bundle.h"
 #include "nn/ops.h"
 #include "nn/stream_golden.h"
+#include "support/test_data.h"
 
 namespace hushwave::nn {
 namespace {
 
-const std::string DATA = std::string(HUSHWAVE_TEST_DATA) + "/nn/data/";
+const std::string DATA = test::data_path("nn/data/");
 const char* const GROUPS[] = {"elementwise", "shape", "shape13", "linear", "conv", "recurrent"};
 
 std::vector<std::string> output_names(const Graph& g) {

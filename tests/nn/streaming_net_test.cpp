@@ -10,11 +10,12 @@
 
 #include "deepfilter/model_bundle.h"
 #include "nn/stream_golden.h"
+#include "support/test_data.h"
 
 namespace hushwave::nn {
 namespace {
 
-const std::string DATA = std::string(HUSHWAVE_TEST_DATA) + "/nn/data/";
+const std::string DATA = test::data_path("nn/data/");
 
 using test::read_bytes;
 

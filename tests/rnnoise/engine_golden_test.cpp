@@ -16,11 +16,12 @@
 
 #include "nn/golden.h"
 #include "rnnoise/features.h"
+#include "support/test_data.h"
 
 namespace hushwave::rnnoise {
 namespace {
 
-const std::string DATA = std::string(HUSHWAVE_TEST_DATA) + "/rnnoise/data/";
+const std::string DATA = test::data_path("rnnoise/data/");
 
 // A 48 kHz mono 16-bit PCM WAV with the plain 44-byte header, as the generator writes it; the
 // samples come back as their integer values (the engine's 16-bit range).

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "rnnoise/table_builder.h"
+#include "support/test_data.h"
 
 namespace hushwave::rnnoise {
 
@@ -55,7 +56,7 @@ TEST(NoiseModel, FromBytesRejectsMalformedTables) {
 // Golden sequence from the training code's quantised reference network (train/rnnoise):
 // u32 table size, table, u32 frames, frames×42 features, frames×23 outputs (22 gains, vad).
 TEST(Network, MatchesTheReferenceOverASequence) {
-    std::ifstream in(HUSHWAVE_TEST_DATA "/rnnoise/data/network_golden.bin", std::ios::binary);
+    std::ifstream in(test::data_path("rnnoise/data/network_golden.bin"), std::ios::binary);
     ASSERT_TRUE(in) << "missing fixture tests/rnnoise/data/network_golden.bin";
     const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t at = 0;
@@ -91,7 +92,7 @@ TEST(Network, MatchesTheReferenceOverASequence) {
 // frames×23 outputs. The engine's table-based activations may differ from exact tanh and sigmoid
 // by a few 1e-6 per step; 1e-4 bounds that over the whole stream.
 TEST(Network, BuiltinTableMatchesTheTrainingFramework) {
-    std::ifstream in(HUSHWAVE_TEST_DATA "/rnnoise/data/builtin_parity.bin", std::ios::binary);
+    std::ifstream in(test::data_path("rnnoise/data/builtin_parity.bin"), std::ios::binary);
     ASSERT_TRUE(in) << "missing fixture tests/rnnoise/data/builtin_parity.bin";
     const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(raw.size(), 36u);
