@@ -108,7 +108,10 @@ std::expected<std::vector<GatherPlan>, std::string> plan_slice(const Node& node,
     if (steps.empty()) steps.assign(starts.size(), 1);
     if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
         return std::unexpected(err(node, "starts, ends, axes and steps differ in length"));
-    std::vector<std::int64_t> begin(in.size(), 0), step(in.size(), 1);
+    struct Cut {
+        std::int64_t begin = 0, step = 1;
+    };
+    std::vector<Cut> cuts(in.size());
     Shape out = in;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         auto ax = normalise_axis(node, axes[k], in.size());
@@ -133,14 +136,14 @@ std::expected<std::vector<GatherPlan>, std::string> plan_slice(const Node& node,
             e = std::clamp<std::int64_t>(e, -1, dim - 1);
             out[a] = s > e ? (s - e - st - 1) / -st : 0;
         }
-        begin[a] = s, step[a] = st;
+        cuts[a] = Cut{s, st};
     }
     const auto st = strides_of(in);
     std::int64_t base = 0;
     std::vector<std::int64_t> strides(in.size());
     for (std::size_t k = 0; k < in.size(); ++k) {
-        base += begin[k] * st[k];
-        strides[k] = step[k] * st[k];
+        base += cuts[k].begin * st[k];
+        strides[k] = cuts[k].step * st[k];
     }
     return std::vector<GatherPlan>{strided_view(std::move(out), base, strides, shapes_only)};
 }
