@@ -368,8 +368,10 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
     for (const char* name : {"Brand New Output", "Removable Output"}) {
         SCOPED_TRACE(name);
         test::Recorder recorder(std::string(name) == "Brand New Output" ? "brand_new_out.monitor" : "removable_out.monitor");
+        for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);  // it listens
         start_and_wait_for_capture(pipeline, microphone(), controls, AudioDevice{name, false});
         play_and_watch_levels(*controls, test::sine(24000, 440.0, 0.25));
+        std::this_thread::sleep_for(300ms);  // what is still on its way through the streams arrives
         pipeline.stop();
         const auto recorded = recorder.stop();
         EXPECT_GT(rms(recorded), 0.01f);

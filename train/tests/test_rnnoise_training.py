@@ -239,4 +239,6 @@ def test_parity_fixture_is_the_shipped_table():
     table = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
     digest, features, outputs = read_parity((ROOT / "tests/rnnoise/data/builtin_parity.bin").read_bytes())
     assert digest == hashlib.sha256(table).digest()
-    np.testing.assert_allclose(table_outputs(table, features), outputs, atol=1e-6, rtol=0)
+    # float32 sums in another order (the thread count, the processor's vector width) move outputs in
+    # [0, 1] by about 1e-6; another table moves them by orders more.
+    np.testing.assert_allclose(table_outputs(table, features), outputs, atol=1e-5, rtol=0)
