@@ -150,8 +150,13 @@ start_pipewire_server() {
     "${pactl[@]}" load-module module-null-sink sink_name=cable_input format=float32le rate=48000 channels=2 "sink_properties='device.description=\"CABLE Input\"'" >/dev/null
     "${pactl[@]}" load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2 "sink_properties='device.description=\"Microphone feed\"'" >/dev/null
     "${pactl[@]}" load-module module-remap-source source_name=test_mic master=mic_feed.monitor format=float32le rate=48000 channels=2 "source_properties='device.description=\"Test Microphone\"'" >/dev/null
-    "${pactl[@]}" set-default-sink speakers
-    "${pactl[@]}" set-default-source test_mic
+    # The defaults live in the session manager's metadata: until WirePlumber has made it, the pulse
+    # server answers "Not supported" (seen on a loaded machine). Retry for up to 20 s.
+    local tries=0
+    until "${pactl[@]}" set-default-sink speakers 2>/dev/null && "${pactl[@]}" set-default-source test_mic 2>/dev/null; do
+        ((++tries < 100)) || { echo "services: PipeWire's session manager never took the default devices" >&2; tail -20 "$dir/wireplumber.log" >&2; exit 1; }
+        sleep 0.2
+    done
     echo "services: PipeWire running (pids $(cat "$dir/pipewire.pid") $(cat "$dir/wireplumber.pid") $(cat "$dir/pipewire-pulse.pid")), pulse socket $dir/run/pulse/native" >&2
 }
 
