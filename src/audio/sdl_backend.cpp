@@ -64,12 +64,15 @@ std::expected<void, std::string> reset_audio_backend() {
     if (SDL_WasInit(SDL_INIT_AUDIO) != 0 && SDL_GetCurrentAudioDriver() != nullptr && !watched_instance.empty()) {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::seconds(1);
-        auto view = query_sound_system();
-        while (view && view->instance == watched_instance) {
-            if (lists_agree(view->outputs, false) && lists_agree(view->inputs, true)) return {};
-            if (clock::now() > deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            view = query_sound_system();  // the server's list may be moving too
+        // One question to the server; then only SDL's own list is polled. Should the server's list
+        // move meanwhile, the wait ends in a restart, as for a watcher held back.
+        const auto view = query_sound_system();
+        if (view && view->instance == watched_instance) {
+            for (;;) {
+                if (lists_agree(view->outputs, false) && lists_agree(view->inputs, true)) return {};
+                if (clock::now() > deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
     if (SDL_WasInit(SDL_INIT_AUDIO) != 0) SDL_AudioQuit();  // does nothing without a driver
