@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "cable/cable_plan.h"
-#include "cable/pulse_client.h"
+#include "pulse_client/pulse_client.h"
 
 namespace {
 
 using namespace hushwave::cable;
+using hushwave::pulse::PulseClient;
+using hushwave::pulse::PulseDevice;
+
+// Devices this command made carry this property (their listing reads it into PulseDevice::property).
+const std::string MARK{MARK_PROPERTY};
 
 constexpr const char* HELP =
     "usage: hushwave-cable create [--persist] | remove | status\n"
@@ -52,14 +57,14 @@ struct Found {
 };
 
 std::expected<void, std::string> refuse_foreign(const PulseDevice* device, std::string_view what) {
-    if (device != nullptr && !device->mark)
+    if (device != nullptr && !device->property)
         return std::unexpected(std::string(what) + " named " + device->name +
                                " exists but was not made by hushwave-cable; leaving it alone");
     return {};
 }
 
 int create(PulseClient& client, bool persist_too) {
-    auto sinks = client.sinks();
+    auto sinks = client.sinks(MARK);
     if (!sinks) return fail("list outputs: " + sinks.error());
     const PulseDevice* sink = find(*sinks, SINK_NAME);
     if (auto ok = refuse_foreign(sink, "an output"); !ok) return fail(ok.error());
@@ -70,7 +75,7 @@ int create(PulseClient& client, bool persist_too) {
         if (!index) return fail("create the output: " + index.error());
         loaded_sink = *index;
     }
-    auto sources = client.sources();
+    auto sources = client.sources(MARK);
     if (!sources) return fail("list microphones: " + sources.error());
     const PulseDevice* source = find(*sources, SOURCE_NAME);
     if (auto ok = refuse_foreign(source, "a microphone"); !ok) return fail(ok.error());
@@ -88,9 +93,9 @@ int create(PulseClient& client, bool persist_too) {
     else
         std::printf("the cable is there already\n");
     if (persist_too) {
-        auto name = client.server_name();
-        if (!name) return fail("ask the server's name: " + name.error());
-        auto changed = persist(server_kind(*name), user_config_dirs());
+        auto server = client.server_info();
+        if (!server) return fail("ask the server's name: " + server.error());
+        auto changed = persist(server_kind(server->name), user_config_dirs());
         if (!changed) return fail("persist: " + changed.error());
         std::fputs(changed->c_str(), stdout);
     }
@@ -98,16 +103,16 @@ int create(PulseClient& client, bool persist_too) {
 }
 
 int remove(PulseClient& client) {
-    auto sinks = client.sinks();
+    auto sinks = client.sinks(MARK);
     if (!sinks) return fail("list outputs: " + sinks.error());
-    auto sources = client.sources();
+    auto sources = client.sources(MARK);
     if (!sources) return fail("list microphones: " + sources.error());
     // The microphone first: it hangs on the output's monitor.
     std::vector<std::uint32_t> modules;
     int status = 0;
     for (const PulseDevice* d : {find(*sources, SOURCE_NAME), find(*sinks, SINK_NAME)}) {
         if (d == nullptr) continue;
-        if (!d->mark) {
+        if (!d->property) {
             std::fprintf(stderr, "hushwave-cable: %s was not made by hushwave-cable; leaving it alone\n", d->name.c_str());
             status = 1;
         } else if (!d->owner_module) {
@@ -128,13 +133,14 @@ int remove(PulseClient& client) {
 }
 
 int status(PulseClient& client) {
-    auto name = client.server_name();
-    auto sinks = client.sinks();
-    auto sources = client.sources();
-    if (!name || !sinks || !sources) return fail("ask the server: " + (!name ? name.error() : !sinks ? sinks.error() : sources.error()));
+    auto server = client.server_info();
+    auto sinks = client.sinks(MARK);
+    auto sources = client.sources(MARK);
+    if (!server || !sinks || !sources)
+        return fail("ask the server: " + (!server ? server.error() : !sinks ? sinks.error() : sources.error()));
     const bool sink = find(*sinks, SINK_NAME) != nullptr;
     const bool source = find(*sources, SOURCE_NAME) != nullptr;
-    std::printf("server      %s\n", name->c_str());
+    std::printf("server      %s\n", server->name.c_str());
     std::printf("output      %s: %s\n", show(SINK_DESCRIPTION, SINK_NAME).c_str(), sink ? "present" : "absent");
     std::printf("microphone  %s: %s\n", show(SOURCE_DESCRIPTION, SOURCE_NAME).c_str(), source ? "present" : "absent");
     std::printf("permanent   %s\n", is_persisted(user_config_dirs()) ? "yes" : "no");

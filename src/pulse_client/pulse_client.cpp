@@ -1,10 +1,8 @@
-#include "cable/pulse_client.h"
+#include "pulse_client/pulse_client.h"
 
 #include <pulse/pulseaudio.h>
 
-#include "cable/cable_plan.h"
-
-namespace hushwave::cable {
+namespace hushwave::pulse {
 
 struct PulseClient::State {
     pa_mainloop* loop = nullptr;
@@ -36,28 +34,32 @@ struct PulseClient::State {
 
 namespace {
 
+struct ListResult {
+    std::string property;
+    std::vector<PulseDevice> devices;
+    bool failed = false;
+};
+
 template <typename Info>
-PulseDevice device_from(const Info* info) {
+PulseDevice device_from(const Info* info, const std::string& property) {
     PulseDevice d;
     d.name = info->name ? info->name : "";
     d.description = info->description ? info->description : "";
     d.index = info->index;
     if (info->owner_module != PA_INVALID_INDEX) d.owner_module = info->owner_module;
-    if (const char* mark = pa_proplist_gets(info->proplist, std::string(MARK_PROPERTY).c_str())) d.mark = mark;
+    if constexpr (requires { info->monitor_of_sink; })
+        if (info->monitor_of_sink != PA_INVALID_INDEX) d.monitor_of_sink = info->monitor_of_sink;
+    if (!property.empty())
+        if (const char* value = pa_proplist_gets(info->proplist, property.c_str())) d.property = value;
     return d;
 }
-
-struct ListResult {
-    std::vector<PulseDevice> devices;
-    bool failed = false;
-};
 
 template <typename Info>
 void collect(pa_context*, const Info* info, int eol, void* userdata) {
     auto* result = static_cast<ListResult*>(userdata);
     if (eol < 0) result->failed = true;
     if (eol != 0 || info == nullptr) return;
-    result->devices.push_back(device_from(info));
+    result->devices.push_back(device_from(info, result->property));
 }
 
 }  // namespace
@@ -82,26 +84,30 @@ std::expected<std::unique_ptr<PulseClient>, std::string> PulseClient::connect(co
     return std::unique_ptr<PulseClient>(new PulseClient(std::move(state)));
 }
 
-std::expected<std::string, std::string> PulseClient::server_name() {
-    std::string name;
+std::expected<ServerInfo, std::string> PulseClient::server_info() {
+    std::optional<ServerInfo> server;
     auto on_info = [](pa_context*, const pa_server_info* info, void* userdata) {
-        if (info && info->server_name) *static_cast<std::string*>(userdata) = info->server_name;
+        if (info == nullptr) return;
+        *static_cast<std::optional<ServerInfo>*>(userdata) = ServerInfo{info->server_name ? info->server_name : "", info->cookie};
     };
-    if (auto done = state_->wait(pa_context_get_server_info(state_->context, on_info, &name)); !done)
+    if (auto done = state_->wait(pa_context_get_server_info(state_->context, on_info, &server)); !done)
         return std::unexpected(done.error());
-    return name;
+    if (!server) return std::unexpected(state_->last_error());
+    return *server;
 }
 
-std::expected<std::vector<PulseDevice>, std::string> PulseClient::sinks() {
+std::expected<std::vector<PulseDevice>, std::string> PulseClient::sinks(const std::string& property) {
     ListResult result;
+    result.property = property;
     if (auto done = state_->wait(pa_context_get_sink_info_list(state_->context, collect<pa_sink_info>, &result)); !done)
         return std::unexpected(done.error());
     if (result.failed) return std::unexpected(state_->last_error());
     return result.devices;
 }
 
-std::expected<std::vector<PulseDevice>, std::string> PulseClient::sources() {
+std::expected<std::vector<PulseDevice>, std::string> PulseClient::sources(const std::string& property) {
     ListResult result;
+    result.property = property;
     if (auto done = state_->wait(pa_context_get_source_info_list(state_->context, collect<pa_source_info>, &result)); !done)
         return std::unexpected(done.error());
     if (result.failed) return std::unexpected(state_->last_error());
@@ -127,4 +133,4 @@ std::expected<void, std::string> PulseClient::unload_module(std::uint32_t index)
     return {};
 }
 
-}  // namespace hushwave::cable
+}  // namespace hushwave::pulse
