@@ -1,7 +1,8 @@
 // Runs the audio pipeline on two named devices for a while and prints, once a second, what the
 // playback callback saw: the playback ring's depth, buffers played and silence inserted, plus the
 // two levels, the longest gap between playback callbacks, the process's CPU time and resident
-// memory. Used by scripts/measure-audio.sh for the latency measurement and the soak.
+// memory (all of it, and its anonymous part). Used by scripts/measure-audio.sh for the latency
+// measurement and the soak.
 //
 //   audio_run --input NAME --output NAME [--engine rnnoise|deepfilternet] [--bypass] [--seconds N]
 //             [--no-realtime] [--playback-frames N] [--capture-frames N]
@@ -30,13 +31,21 @@ double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
-long resident_kib() {
-    long pages = 0, resident = 0;
+struct Resident {
+    long total_kib = 0;
+    long anonymous_kib = 0;  // the heap, stacks and other private memory: what a leak would grow
+};
+
+// Resident memory, and the part of it that is not pages of mapped files (the program's and the
+// libraries' code and data, which grow as later code paths first run and are shared and reclaimable).
+Resident resident() {
+    long pages = 0, resident = 0, file_backed = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (std::fscanf(f, "%ld %ld %ld", &pages, &resident, &file_backed) != 3) resident = file_backed = 0;
         std::fclose(f);
     }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    const long kib = sysconf(_SC_PAGESIZE) / 1024;
+    return {resident * kib, (resident - file_backed) * kib};
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ int main(int argc, char** argv) {
     }
     std::printf("# playback_buffer_frames %u\n", static_cast<unsigned>(tuning.playback_buffer_frames));
     std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples longest_gap_us "
-                "cpu_s rss_kib\n");
+                "cpu_s rss_kib anon_kib\n");
     const auto t0 = std::chrono::steady_clock::now();
     bool priorities_shown = false;
     for (int tick = 1; tick <= static_cast<int>(seconds); ++tick) {
@@ -99,11 +108,12 @@ int main(int argc, char** argv) {
             for (const std::string& line : pipeline.priorities()) std::printf("# %s\n", line.c_str());
             priorities_shown = true;
         }
+        const Resident memory = resident();
         if (const auto s = pipeline.playback_snapshot())
-            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld\n", tick, static_cast<unsigned long long>(s->buffers),
+            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld %ld\n", tick, static_cast<unsigned long long>(s->buffers),
                         s->queued, static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
                         controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples),
-                        static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), resident_kib());
+                        static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), memory.total_kib, memory.anonymous_kib);
         std::fflush(stdout);
     }
     pipeline.stop();

@@ -282,6 +282,15 @@ print(f"{sys.argv[3]}: heard on the cable after {settle + 2} s (exact-zero runs;
       f"{heard[:, 1].sum() / 48 if len(heard) else 0:.0f} ms in {int(np.sum(heard[:, 1] > 0)) if len(heard) else 0} "
       f"of {len(heard)} seconds; CPU {cpu[-1]:.1f} s ({cpu[-1] / t[-1] * 3600:.0f} s per hour); "
       f"RSS {rss[0]:.0f} KiB at 1 s, {rss[-1]:.0f} KiB at the end ({sys.argv[4]})")
+if d.shape[1] > 10:
+    # Anonymous memory (heap, stacks) is what a leak grows; the rest of the resident memory is pages
+    # of the program's and the libraries' files, which grow as code paths first run.
+    anon = d[:, 10]
+    half = len(t) // 2
+    print(f"{sys.argv[3]}: anonymous memory {anon[0]:.0f} KiB at 1 s, {anon[min(len(t) - 1, 60)]:.0f} KiB at "
+          f"{t[min(len(t) - 1, 60)]:.0f} s, {anon[half]:.0f} KiB at {t[half]:.0f} s, {anon[-1]:.0f} KiB at the end, "
+          f"largest {anon.max():.0f} KiB at {t[int(np.argmax(anon))]:.0f} s; file pages {rss[0] - anon[0]:.0f} -> "
+          f"{rss[-1] - anon[-1]:.0f} KiB")
 EOF
 }
 
