@@ -4,12 +4,21 @@
 #
 #   bash scripts/build-windows.sh            packages, dependencies (cached), the program, the zip
 #   bash scripts/build-windows.sh --deps     packages and dependencies only
+#   bash scripts/build-windows.sh --refresh-checks
+#                                            packages and dependencies, then the configuration-check
+#                                            results of SDL and libarchive written anew (see below)
 #   HUSHWAVE_WIN_TESTS=ON ...                also the Windows test programs
 #
 # The static dependencies are built from Debian source packages with the mingw-w64 toolchain into
 # $HUSHWAVE_CACHE/win-deps-KEY (default /var/cache/hushwave), where KEY hashes the dependency recipe
 # below, cmake/toolchain-mingw64.cmake, the cross compiler's version and the Debian source versions:
 # a later run with the same key reuses them. The program is built in $HUSHWAVE_WIN_BUILD (build-win/).
+#
+# SDL's and libarchive's CMake configurations run about 800 small compile-and-link checks one after
+# the other, most of a cold dependency build. Their results for this toolchain and these source
+# versions are kept in cmake/win-deps-checks/NAME.cmake and preloaded (cmake -C), so a cold build
+# skips them. Each file names what it was made for; when the compiler, the toolchain file or the
+# source version differ, it is not used and the checks run as usual (--refresh-checks renews it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$root/cmake/toolchain-mingw64.cmake
@@ -64,13 +73,19 @@ dep_zlib() {  # Debian's +dfsg tarball has no Windows makefiles: the library's C
 }
 
 dep_libsdl2() {  # video, audio (WASAPI), events; no joystick, haptic or sensor support
-    "${cm[@]}" -S $1 -B $work/sdl2 -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_STATIC_PIC=OFF \
-        -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF
+    dep_libsdl2_configure $1 $work/sdl2 $(checks_for libsdl2)
     ninja -C $work/sdl2 -j$jobs install
     # One static link line, without SDL_main and without forcing a subsystem: the program chooses those.
     sed -i -e 's/^Libs: .*/Libs: -L${libdir} -lSDL2 -lm -luser32 -lgdi32 -lwinmm -limm32 -lole32 -loleaut32 -lversion -luuid -ladvapi32 -lsetupapi -lshell32/' \
            -e 's/^Libs.private: .*//' \
            -e 's/^Cflags: .*/Cflags: -I${includedir} -I${includedir}\/SDL2/' $deps/lib/pkgconfig/sdl2.pc
+}
+
+dep_libsdl2_configure() {  # SOURCE BUILD [cmake arguments]
+    local s=$1 b=$2
+    shift 2
+    "${cm[@]}" "$@" -S $s -B $b -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_STATIC_PIC=OFF \
+        -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF
 }
 
 dep_kissfft() {  # its install paths come from GNUInstallDirs only on Unix: given explicitly here
@@ -81,14 +96,20 @@ dep_kissfft() {  # its install paths come from GNUInstallDirs only on Unix: give
 }
 
 dep_libarchive() {  # reading .tar.gz only: zlib, no other codecs, no tools; only the static library
-    "${cm[@]}" -S $1 -B $work/libarchive -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
+    dep_libarchive_configure $1 $work/libarchive $(checks_for libarchive)
+    ninja -C $work/libarchive -j$jobs archive_static
+    install -m644 $work/libarchive/libarchive/libarchive_static.a $deps/lib/libarchive.a
+    install -m644 $1/libarchive/archive.h $1/libarchive/archive_entry.h $deps/include/
+}
+
+dep_libarchive_configure() {  # SOURCE BUILD [cmake arguments]
+    local s=$1 b=$2
+    shift 2
+    "${cm[@]}" "$@" -S $s -B $b -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
         -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF \
         -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
         -DENABLE_PCREPOSIX=OFF -DENABLE_CNG=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
         -DENABLE_ZLIB=ON -DZLIB_ROOT=$deps
-    ninja -C $work/libarchive -j$jobs archive_static
-    install -m644 $work/libarchive/libarchive/libarchive_static.a $deps/lib/libarchive.a
-    install -m644 $1/libarchive/archive.h $1/libarchive/archive_entry.h $deps/include/
 }
 
 dep_protobuf() {  # the lite runtime is all the model loader needs (it only parses messages)
@@ -165,9 +186,57 @@ dsc_of() {
     echo "${1}_${version#*:}.dsc"
 }
 
+# --- Preloaded configuration-check results -----------------------------------------------------------
+checks_dir=$root/cmake/win-deps-checks
+checked_packages=(libsdl2 libarchive)
+
+# What a package's check results depend on: its source version, the cross compiler and C library,
+# and the toolchain file.
+checks_made_for() {
+    echo "$(dsc_of $1) $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev) $(sha256sum < "$toolchain" | cut -c1-16)"
+}
+
+# "-C FILE" when the package's stored results were made for what is here now, else nothing.
+checks_for() {
+    local file=$checks_dir/$1.cmake
+    [ -f "$file" ] || return 0
+    if [ "$(sed -n 's/^# made for: //p' "$file")" = "$(checks_made_for $1)" ]; then
+        echo "-C $file"
+    else
+        log "  $1: the stored configuration checks were made for other versions: running them (renew with --refresh-checks)"
+    fi
+}
+
+# Runs the package's configuration without stored results and keeps the results of its checks: the
+# INTERNAL cache entries the check macros write (a defined entry makes a check skip), not CMake's own
+# bookkeeping, paths or the find_package summaries.
+refresh_checks() {
+    local p b dsc
+    mkdir -p "$checks_dir"
+    for p in "${checked_packages[@]}"; do
+        b=$(mktemp -d)
+        dsc=$(dsc_of $p)
+        (cd $cache/sources && "${apt[@]}" source --download-only -qq $p) >/dev/null 2>&1
+        dpkg-source --no-check -x $cache/sources/$dsc $b/src >/dev/null
+        log "refreshing the configuration checks of $p"
+        dep_${p}_configure $b/src $b/build >$b/configure.log 2>&1 || { tail -30 $b/configure.log; return 1; }
+        {
+            echo "# The results of $p's configuration checks with the mingw-w64 toolchain, written by"
+            echo "# scripts/build-windows.sh --refresh-checks and preloaded into a cold dependency build."
+            echo "# made for: $(checks_made_for $p)"
+            grep -E '^[A-Za-z0-9_]+:INTERNAL=' $b/build/CMakeCache.txt |
+                grep -vE '^(CMAKE_|_CMAKE_|_GNUInstallDirs_|FIND_PACKAGE_MESSAGE_DETAILS_)|:INTERNAL=/' |
+                sed -E 's/^([A-Za-z0-9_]+):INTERNAL=(.*)$/set(\1 "\2" CACHE INTERNAL "")/'
+        } > $checks_dir/$p.cmake
+        rm -rf $b
+        log "  $checks_dir/$p.cmake: $(grep -c '^set(' $checks_dir/$p.cmake) results"
+    done
+}
+
 cache_key() {
     {
         declare -f $(compgen -A function dep_)
+        cat "$checks_dir"/*.cmake 2>/dev/null || true
         cat "$toolchain"
         dpkg-query -W -f='${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev protobuf-compiler libonnx-dev libstb-dev
         local p
@@ -203,6 +272,13 @@ build_lanes() {
     return $status
 }
 
+# The CMake command line of the dependency recipes (cm), finding only what is in $deps.
+deps_cmake() {
+    export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=
+    cm=(cmake -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=$toolchain -DHUSHWAVE_WIN_DEPS=$deps -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_INSTALL_PREFIX=$deps -DBUILD_SHARED_LIBS=OFF)
+}
+
 build_deps() {
     local key
     key=$(cache_key)
@@ -219,9 +295,7 @@ build_deps() {
     local t0=$SECONDS
     rm -rf $deps $work $logs
     mkdir -p $deps/include $deps/lib/pkgconfig $work/src $cache/sources $logs
-    export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=
-    cm=(cmake -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=$toolchain -DHUSHWAVE_WIN_DEPS=$deps -DCMAKE_BUILD_TYPE=Release
-        -DCMAKE_INSTALL_PREFIX=$deps -DBUILD_SHARED_LIBS=OFF)
+    deps_cmake
     (cd $cache/sources && "${apt[@]}" source --download-only -qq "${source_packages[@]}") > $logs/download.log 2>&1
     build_lanes
     dep_boost
@@ -255,4 +329,9 @@ build_program() {
 install_packages
 build_deps
 [ "${1:-}" = --deps ] && exit 0
+if [ "${1:-}" = --refresh-checks ]; then
+    deps_cmake
+    refresh_checks
+    exit 0
+fi
 build_program
