@@ -69,4 +69,40 @@ TEST(Pitch, EqualScoresKeepTheLowerIndex) {
     }
 }
 
+
+// The correction of period multiples gives a candidate near the previous period a bonus: the whole
+// previous pitch gain within one half-rate lag, half of it two lags away when 5k² < t0 (k the
+// divisor). Each history here is a pulse train of period `spacing` whose every m-th pulse is strong
+// (the others ratio/16 as loud), so the strongest lag is a multiple and the bonus decides between
+// it and the spacing. The expected periods are the reference model's (train/rnnoise/engine_ref.py);
+// each case flips when one of the bonus's terms changes.
+TEST(Pitch, ThePreviousPeriodDecidesBetweenAPeriodAndItsMultiple) {
+    struct Case {
+        int spacing, m, ratio16;
+        unsigned last_period;
+        float last_gain;
+        int expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {60, 2, 4, 56, 0.5f, 120, "k = 2, two lags from the previous period: half the bonus is too little"},
+        {66, 3, 5, 62, 0.5f, 66, "k = 3, two lags away: half the previous gain tips it"},
+        {60, 7, 3, 56, 0.8f, 420, "k = 7, two lags away but t0 = 210 < 5k²: no bonus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::array<float, HISTORY_LEN> h{};
+        int count = 0;
+        for (std::size_t start = 0; start < HISTORY_LEN; start += static_cast<std::size_t>(c.spacing), ++count) {
+            const int a = count % c.m == 0 ? 8000 : 8000 * c.ratio16 / 16;
+            const int pulse[4] = {a, -(a / 2), a / 4, -(a / 8)};
+            for (std::size_t k = 0; k < 4 && start + k < HISTORY_LEN; ++k) h[start + k] = static_cast<float>(pulse[k]);
+        }
+        PitchAnalysis pa;
+        pa.last_period = c.last_period;
+        pa.last_gain = c.last_gain;
+        EXPECT_EQ(estimate_period(pa, h), c.expected);
+    }
+}
+
 }  // namespace hushwave::rnnoise

@@ -90,7 +90,7 @@ FAULTS = [
     ("pitch.cpp", "const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);", "const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b + offset)) / 2, HALF_MAX_LAG - 1);", "coarse period offset sign"),
     ("pitch.cpp", "energy[t] = std::max(0.0f, yy);", "energy[t] = std::max(0.0f, yy) + 1.0f;", "lag-energy table off by one"),
     ("pitch.cpp", "yy += x[-t] * x[-t] - x[HALF_WINDOW - t] * x[HALF_WINDOW - t];", "yy += x[-t] * x[-t] - x[HALF_WINDOW - t - 1] * x[HALF_WINDOW - t - 1];", "lag-energy table drops the wrong sample"),
-    ("pitch.cpp", "for (int k = 2; k <= MAX_DIVISOR; ++k) {", "for (int k = 2; k <= MAX_DIVISOR - 1; ++k) {", "multiple removal stops at k = 13"),
+    ("pitch.cpp", "for (int k = 2; k <= MAX_DIVISOR; ++k) {", "for (int k = 2; k <= MAX_DIVISOR - 1; ++k) {", "multiple removal stops at k = 13 (equivalent: t0 <= 383 makes t1 < 30 from k = 13 on, so no test can see it)"),
     ("pitch.cpp", "t1b = t1 + t0 > HALF_MAX_LAG ? t0 : t0 + t1;", "t1b = t1 + t0 >= HALF_MAX_LAG ? t0 : t0 + t1;", "k = 2 partner boundary > -> >="),
     ("pitch.cpp", "constexpr int PARTNER_MULTIPLIER[MAX_DIVISOR + 1] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};", "constexpr int PARTNER_MULTIPLIER[MAX_DIVISOR + 1] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 4, 2, 3};", "partner multiplier for k = 12: 5 -> 4"),
     ("pitch.cpp", "cont = 0.5f * prev_gain;", "cont = 0.25f * prev_gain;", "half continuity bonus 0.5 -> 0.25"),
