@@ -36,6 +36,11 @@ class LossWeights:
     df_band: float = 0.0
     # Magnitude errors below the target (speech taken away) count this many times those above it.
     under: float = 1.0
+    # The first `onset_frames` speech frames after a pause of at least `onset_pause_frames` (a
+    # word's start, which users hear cut first) count 1 + onset times in the spectral terms.
+    onset: float = 0.0
+    onset_frames: int = 10
+    onset_pause_frames: int = 30
     # > 0: the losses judge the output after the engine's lsnr stage decisions (zero gains, no deep
     # filter, unprocessed), blended over this many dB so that they train the lsnr head as well.
     gate_softness_db: float = 0.0
@@ -47,7 +52,9 @@ class LossWeights:
             "spectralloss": {"factor_magnitude": str(self.spectral), "factor_complex": str(self.spectral_complex),
                              "gamma": str(self.gamma), "factor_gains_only": str(self.gains_only),
                              "factor_under": str(self.under), "gate_softness_db": str(self.gate_softness_db),
-                             "factor_df_band": str(self.df_band)},
+                             "factor_df_band": str(self.df_band), "factor_onset": str(self.onset),
+                             "onset_frames": str(self.onset_frames),
+                             "onset_pause_frames": str(self.onset_pause_frames)},
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
@@ -82,16 +89,38 @@ def weigh_under(sq: Tensor, below: Tensor, under: float) -> Tensor:
 
 
 def spectral_loss(est: Tensor, target: Tensor, mask: Tensor, gamma: float,
-                  w_mag: float, w_complex: float, under: float = 1.0) -> Tensor:
-    """est, target [B, T, F] complex; mask [B, F]; magnitude errors below the target x `under`."""
+                  w_mag: float, w_complex: float, under: float = 1.0,
+                  frame_weight: Tensor | None = None) -> Tensor:
+    """est, target [B, T, F] complex; mask [B, F]; magnitude errors below the target x `under`;
+    frame_weight [B, T] scales each frame's errors (the mean still counts frames, not weights)."""
     em, ec = compress(est, gamma)
     tm, tc = compress(target, gamma)
     mask3 = mask[:, None, :]
-    loss = w_mag * masked_mean(weigh_under((em - tm).square(), em < tm, under), mask3)
+    fw = 1.0 if frame_weight is None else frame_weight[..., None]
+    loss = w_mag * masked_mean(fw * weigh_under((em - tm).square(), em < tm, under), mask3)
     if w_complex:
         d = torch.view_as_real(ec - tc).square().sum(-1)
-        loss = loss + w_complex * masked_mean(d, mask3)
+        loss = loss + w_complex * masked_mean(fw * d, mask3)
     return loss
+
+
+def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) -> Tensor:
+    """[B, T] bool: the first `span` frames of each stretch of speech that follows at least `pause`
+    frames without speech, in clean spectra [B, T, F]. A frame is speech when its energy is within
+    `range_db` of the loudest frame of its sequence (as the evaluation's onset level counts them);
+    frames before the sequence count as speech, so a pause must lie inside it."""
+    e = spec.abs().square().sum(-1)
+    speech = e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)
+    quiet = torch.zeros(e.shape[0], dtype=torch.long)
+    left = torch.zeros_like(quiet)  # onset frames still to mark
+    out = torch.zeros_like(speech)
+    for t in range(e.shape[1]):
+        s = speech[:, t]
+        left = torch.where(s & (quiet >= pause), torch.full_like(left, span), left)
+        out[:, t] = s & (left > 0)  # a pause inside the span ends the onset
+        left = torch.where(s, (left - 1).clamp_min(0), torch.zeros_like(left))
+        quiet = torch.where(s, torch.zeros_like(quiet), quiet + 1)
+    return out
 
 
 def stft_hann(x: Tensor, n: int) -> Tensor:
@@ -161,13 +190,17 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     fe = stft.fe
     mask = band_mask_bins(stft.freqs_hz, batch.band_hz)
     target = batch.target_spec if batch.target_spec is not None else delay_frames(batch.clean_spec, fe.conv_lookahead)
-    spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex, w.under)
+    fw = None
+    if w.onset:
+        with torch.no_grad():
+            fw = 1.0 + w.onset * onset_frames(target, w.onset_frames, w.onset_pause_frames).to(torch.float32)
+    spec = spectral_loss(enhanced, target, mask, w.gamma, w.spectral, w.spectral_complex, w.under, fw)
     out = {"spectral": spec}
     low = slice(0, fe.nb_df)
 
     def low_bins(est: Tensor) -> Tensor:
         return spectral_loss(est[..., low], target[..., low], mask[:, low], w.gamma,
-                             w.spectral, w.spectral_complex, w.under)
+                             w.spectral, w.spectral_complex, w.under, fw)
 
     if w.df_band:
         out["df_band"] = w.df_band * low_bins(enhanced)

@@ -426,6 +426,9 @@ def parse_args(argv=None):
                     help="weight of local-SNR estimates below the target (speech frames gated out)")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
+    ap.add_argument("--onset-weight", type=float, default=LossWeights.onset,
+                    help="the first 100 ms of speech after 300 ms of pause count 1 + this many times in the "
+                         "spectral terms (word starts kept)")
     ap.add_argument("--df-band-weight", type=float, default=LossWeights.df_band,
                     help="factor of the spectral loss of the output once more below nb_df (0: off)")
     ap.add_argument("--under-weight", type=float, default=LossWeights.under,
@@ -444,7 +447,8 @@ def main(argv=None) -> int:
     run.mkdir(parents=True, exist_ok=True)
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
-                    df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness)
+                    df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
+                    onset=a.onset_weight)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:

@@ -164,6 +164,9 @@ def main(argv=None) -> int:
     p.add_argument("--hours", type=float, required=True)
     p.add_argument("--seconds", type=float, default=10.0, help="length of one mixture")
     p.add_argument("--shard-minutes", type=float, default=30.0)
+    p.add_argument("--snr-range", type=float, nargs=2, metavar=("LO", "HI"), default=None,
+                   help="input SNR range of the shards this call adds (default: the mixer's); "
+                        "each mixture's SNR is in its shard's JSON")
     args = p.parse_args(argv)
 
     seed = args.seed if args.seed is not None else (1 if args.split == "train" else 2)
@@ -171,7 +174,8 @@ def main(argv=None) -> int:
     shards = max(1, int(np.ceil(args.hours * 3600 / (per_shard * args.seconds))))
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    mixer = Mixer(args.corpus or cache_dir(), split=args.split, seed=seed)
+    overrides = {"snr_range_db": tuple(args.snr_range)} if args.snr_range else {}
+    mixer = Mixer(args.corpus or cache_dir(), split=args.split, seed=seed, **overrides)
     with TargetExtractor() as ex:
         for k in range(shards):
             if shard_paths(out, args.split, k)[1].exists():

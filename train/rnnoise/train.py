@@ -165,8 +165,14 @@ def step(net, opt, split, indices, args, qat: bool, lanes: Lanes | None = None):
     ly = torch.from_numpy(split.log_energies(indices)) if args.energy_weight else None
     with quantised_forward(net) if qat else nullcontext():
         gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight, lanes)
+        total = gl + args.vad_weight * vl
+        if lanes is not None and args.fresh_weight:
+            # the same sequences once more from a zero state: a fresh start stays learnt without
+            # taking carried lanes away from the stream
+            fgl, fvl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight)
+            total = total + args.fresh_weight * (fgl + args.vad_weight * fvl)
         opt.zero_grad()
-        (gl + args.vad_weight * vl).backward()
+        total.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), args.clip)
     opt.step()
     net.clamp_weights_()
@@ -367,6 +373,8 @@ def main(argv=None) -> int:
                    help="carry each lane's recurrent state from one step to the next (long-stream training)")
     p.add_argument("--carry-reset", type=float, default=0.05,
                    help="chance per step that a lane starts from zero (with --carry-state)")
+    p.add_argument("--fresh-weight", type=float, default=0.0,
+                   help="with --carry-state, also train each batch from a zero state, its loss weighed by this")
     p.add_argument("--init-table", metavar="WEIGHTS_BIN",
                    help="a new run starts from this weight table (say the shipped one) instead of at random")
     p.add_argument("--bench-steps", type=int, default=3)

@@ -228,6 +228,30 @@ def test_under_weight_makes_removed_speech_cost_more_than_residual_noise():
         assert (float(weighted / plain) > 1.5) == shortfall  # the complex term is not weighted
 
 
+def test_onset_weight_counts_the_first_frames_after_a_pause_as_the_evaluation_finds_them():
+    """Frame powers (dB below the loudest) laid out as speech and pauses: the onset frames are the
+    first 10 speech frames after 30 or more quiet ones (a 20-frame pause is too short; speech 45 dB
+    down is a pause; a pause inside the span ends it), and only their errors are scaled."""
+    levels = np.full(160, -60.0)
+    levels[0:20] = 0.0
+    levels[50:70] = -30.0    # quiet speech after a 30-frame pause: onset 50..59
+    levels[90:100] = 0.0     # after only 20 frames: none
+    levels[100:140] = -45.0  # below the 40 dB range: still a pause
+    levels[140:145] = -10.0  # after 40 quiet frames, 5 frames long: onset 140..144
+    spec = torch.from_numpy(10 ** (levels / 20)).to(torch.complex64)[None, :, None].repeat(1, 1, 4)
+    onset = losses.onset_frames(spec, span=10, pause=30)[0].numpy()
+    assert np.flatnonzero(onset).tolist() == list(range(50, 60)) + list(range(140, 145))
+
+    mask = torch.ones(1, 4)
+    fw = 1.0 + 3.0 * torch.from_numpy(onset)[None].to(torch.float32)
+    def loss(frames, weight):
+        e = spec.clone()
+        e[:, frames] *= 0.5
+        return float(losses.spectral_loss(e, spec, mask, 0.3, 1.0, 1.0, 1.0, weight))
+    assert loss([55], fw) == pytest.approx(4.0 * loss([55], None), rel=1e-5)  # an onset frame: 1 + 3
+    assert loss([10], fw) == pytest.approx(loss([10], None), rel=1e-5)  # speech, but no onset
+
+
 def test_local_snr_target_range_and_alignment():
     stft = Stft()
     n = 40 * HOP
