@@ -363,7 +363,8 @@ def run_record(a) -> dict[str, dict]:
     (the generator's mixer.json)."""
     train = {"seed": a.seed, "weights_from": a.init or "random-init", "batch_size": a.batch,
              "max_sample_len_s": a.seconds, "emb_hidden_dim": a.hidden,
-             "stream_segments": a.stream_segments, "pool_pairs": a.pool, "shard_count": a.shard_count,
+             "stream_segments": a.stream_segments, "plain_steps_between_streams": a.plain_steps,
+             "pool_pairs": a.pool, "shard_count": a.shard_count,
              "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
     dist = {"crop_gain_db": "-6,6", "quiet_fraction": a.quiet_fraction, "quiet_noise_down_db": "20,50"}
     mix = Path(a.shards) / "mixer.json"
@@ -414,6 +415,8 @@ def parse_args(argv=None):
                     help="train on long sequences of K crops' length (silences, level jumps, noise changes "
                          "inside), one step per crop-long segment with the networks' state carried across "
                          "segments (truncated back-propagation); 0: independent crops")
+    ap.add_argument("--plain-steps", type=int, default=0, metavar="M",
+                    help="with --stream-segments: M steps on independent crops after each stream")
     ap.add_argument("--keep-every", type=int, default=0,
                     help="also keep the weights of every this many steps as RUN/weights_NNNNN.pt (0: off)")
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
@@ -501,18 +504,21 @@ def main(argv=None) -> int:
 
     last_ckpt = last_valid = time.monotonic()
     acc: dict[str, float] = {}
+    plain_left = 0  # plain crop batches still to go before the next stream
     while not stop["flag"] and (a.max_steps is None or tr.step < a.max_steps):
         if tr.step % a.refresh_steps == 0:
             pool.load_next(a.refresh_shards)
-        if a.stream_segments:
+        if a.stream_segments and (tr.stream is not None or plain_left == 0):
             if tr.stream is None:
                 tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction))
+                plain_left = a.plain_steps
             # the first few skipped segments are kept for replaying (python3 -m train.deepfilter.replay_nonfinite)
             r = tr.stream_step(samples // 480, run / "nonfinite" if tr.skipped < 3 else None)
             if tr.stream.done or r["skipped"]:
                 tr.end_stream()
         else:
             r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
+            plain_left = max(plain_left - 1, 0)
         if a.keep_every and tr.step % a.keep_every == 0:
             save_weights(tr, run / f"weights_{tr.step:05d}.pt")
         for k, v in r.items():
