@@ -9,8 +9,11 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+import numpy as np
 import torch
 from torch import Tensor
+
+from train.metrics.levels import onset_starts
 
 from .frontend import Stft, delay_frames
 
@@ -105,22 +108,20 @@ def spectral_loss(est: Tensor, target: Tensor, mask: Tensor, gamma: float,
 
 
 def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) -> Tensor:
-    """[B, T] bool: the first `span` frames of each stretch of speech that follows at least `pause`
-    frames without speech, in clean spectra [B, T, F]. A frame is speech when its energy is within
-    `range_db` of the loudest frame of its sequence (as the evaluation's onset level counts them);
-    frames before the sequence count as speech, so a pause must lie inside it."""
+    """[B, T] bool: the first `span` frames of each stretch of speech that begins after at least
+    `pause` frames without speech (the evaluation's `onset_starts`), in clean spectra [B, T, F]. A
+    frame is speech when its energy is within `range_db` of the loudest frame of its sequence; a
+    pause inside the span ends the onset."""
     e = spec.abs().square().sum(-1)
-    speech = e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)
-    quiet = torch.zeros(e.shape[0], dtype=torch.long)
-    left = torch.zeros_like(quiet)  # onset frames still to mark
-    out = torch.zeros_like(speech)
-    for t in range(e.shape[1]):
-        s = speech[:, t]
-        left = torch.where(s & (quiet >= pause), torch.full_like(left, span), left)
-        out[:, t] = s & (left > 0)  # a pause inside the span ends the onset
-        left = torch.where(s, (left - 1).clamp_min(0), torch.zeros_like(left))
-        quiet = torch.where(s, torch.zeros_like(quiet), quiet + 1)
-    return out
+    speech = (e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)).numpy()
+    starts = onset_starts(speech, pause)
+    out = np.zeros_like(speech)
+    left = np.zeros(speech.shape[0], np.int64)  # onset frames still to mark
+    for t in range(speech.shape[1]):
+        left = np.where(starts[:, t], span, np.where(speech[:, t], left, 0))
+        out[:, t] = left > 0
+        left = np.maximum(left - 1, 0)
+    return torch.from_numpy(out)
 
 
 def stft_hann(x: Tensor, n: int) -> Tensor:

@@ -80,9 +80,20 @@ def onset_level_change_db(clean, enhanced, sr: int = 48000, pause_ms: float = 30
     frame = sr // 100
     pc, pe = _powers(clean, frame), _powers(enhanced, frame)
     need, span = int(round(pause_ms / 10)), int(round(onset_ms / 10))
-    out, quiet = [], 0
-    for t, s in enumerate(speech):
-        if s and quiet >= need and t + span <= speech.size:
-            out.append(max(floor_db, 10 * np.log10((pe[t:t + span].sum() + 1e-30) / (pc[t:t + span].sum() + 1e-30))))
-        quiet = 0 if s else quiet + 1
+    out = [max(floor_db, 10 * np.log10((pe[t:t + span].sum() + 1e-30) / (pc[t:t + span].sum() + 1e-30)))
+           for t in np.flatnonzero(onset_starts(speech, need)) if t + span <= speech.size]
     return float(np.mean(out)) if out else float("nan")
+
+
+def onset_starts(speech, pause: int) -> np.ndarray:
+    """Speech frames [..., T] (bool) -> bool of the same shape: the frames where speech begins after
+    at least `pause` frames without it. The count of quiet frames starts at 0 (what lies before the
+    sequence is unknown), so the pause must lie inside it."""
+    speech = np.asarray(speech, bool)
+    out = np.zeros_like(speech)
+    quiet = np.zeros(speech.shape[:-1], np.int64)
+    for t in range(speech.shape[-1]):
+        s = speech[..., t]
+        out[..., t] = s & (quiet >= pause)
+        quiet = np.where(s, 0, quiet + 1)
+    return out
