@@ -89,28 +89,39 @@ float rms(std::span<const float> x) {
 }
 
 // Per 10 ms window of a recording: its RMS, and its best normalised correlation with a sine of
-// `freq_hz` at any phase (1.0 for a clean sine of that frequency).
+// `freq_hz` at any phase (1.0 for a clean sine of that frequency). The playback side steers its
+// backlog by resampling up to 3 % faster or slower (audio/drift_resampler.h), which after a stall
+// on a busy machine runs at that limit for seconds and shifts the tone by as much: so the sine is
+// also tried at those rates, in steps of 0.5 % (a match of 0.9998 at most 0.25 % off).
 struct WindowStats {
     float median_rms;
     float median_sine_match;
 };
 WindowStats window_stats(std::span<const float> x, double freq_hz) {
+    struct Reference {
+        std::vector<float> samples;
+        std::size_t period;
+    };
+    std::vector<Reference> references;
+    for (int r = -6; r <= 6; ++r) {
+        const double f = freq_hz * (1.0 + 0.005 * r);
+        references.push_back({test::sine(2 * FRAME_SIZE, f, 1.0), static_cast<std::size_t>(48000.0 / f) + 1});
+    }
     std::vector<float> rms_values, matches;
-    const auto reference = test::sine(2 * FRAME_SIZE, freq_hz, 1.0);
-    const std::size_t period = static_cast<std::size_t>(48000.0 / freq_hz) + 1;
     for (std::size_t at = 0; at + FRAME_SIZE <= x.size(); at += FRAME_SIZE) {
         const auto w = x.subspan(at, FRAME_SIZE);
         rms_values.push_back(rms(w));
         double best = 0.0;
-        for (std::size_t lag = 0; lag < period; ++lag) {
-            double dot = 0.0, ww = 0.0, rr = 0.0;
-            for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
-                dot += static_cast<double>(w[i]) * reference[lag + i];
-                ww += static_cast<double>(w[i]) * w[i];
-                rr += static_cast<double>(reference[lag + i]) * reference[lag + i];
+        for (const auto& [reference, period] : references)
+            for (std::size_t lag = 0; lag < period; ++lag) {
+                double dot = 0.0, ww = 0.0, rr = 0.0;
+                for (std::size_t i = 0; i < FRAME_SIZE; ++i) {
+                    dot += static_cast<double>(w[i]) * reference[lag + i];
+                    ww += static_cast<double>(w[i]) * w[i];
+                    rr += static_cast<double>(reference[lag + i]) * reference[lag + i];
+                }
+                if (ww > 0.0) best = std::max(best, dot / std::sqrt(ww * rr));
             }
-            if (ww > 0.0) best = std::max(best, dot / std::sqrt(ww * rr));
-        }
         matches.push_back(static_cast<float>(best));
     }
     auto median = [](std::vector<float> v) {
@@ -256,7 +267,7 @@ TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
     ASSERT_GT(loud.size(), 48000u) << "recorded " << run.recorded.size() << " samples";
     const WindowStats stats = window_stats(loud, 440.0);
     EXPECT_NEAR(stats.median_rms, 0.25f / std::sqrt(2.0f), 0.005f);
-    EXPECT_GT(stats.median_sine_match, 0.995f);  // the tone itself, resampled only
+    EXPECT_GT(stats.median_sine_match, 0.995f);  // the tone itself, resampled only (rate steered too)
     EXPECT_NEAR(run.max_input_level, 0.25f / std::sqrt(2.0f), 0.01f);
     EXPECT_NEAR(run.max_output_level, 0.25f / std::sqrt(2.0f), 0.01f);
 

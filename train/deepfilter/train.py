@@ -117,6 +117,7 @@ class Trainer:
         self.best_valid = float("inf")
         self.stream: Stream | None = None
         self.record: dict[str, dict] = {}  # run settings for training_keys ([train], [distortion])
+        self.weights_from = "random-init"  # where the run's first weights came from (kept across resumes)
 
     # -- state
 
@@ -125,7 +126,8 @@ class Trainer:
                 "opt": self.opt.state_dict(), "step": self.step, "frames": self.frames,
                 "train_seconds": self.train_seconds, "best_valid": self.best_valid,
                 "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
-                "start": self.start, "opt_start": self.opt_start, "torch_rng": torch.get_rng_state()}
+                "start": self.start, "opt_start": self.opt_start, "weights_from": self.weights_from,
+                "torch_rng": torch.get_rng_state()}
 
     def load_state(self, s: dict) -> None:
         for k, n in self.nets.items():
@@ -135,6 +137,8 @@ class Trainer:
         self.train_seconds, self.best_valid = s["train_seconds"], s["best_valid"]
         self.start = s.get("start", 0)
         self.opt_start = s.get("opt_start", self.start)
+        if "weights_from" in s:
+            self.weights_from = s["weights_from"]
         torch.set_rng_state(s["torch_rng"])
 
     def load_weights(self, path: Path) -> None:
@@ -358,10 +362,10 @@ def save_weights(tr: Trainer, path: Path) -> None:
     os.replace(tmp, path)
 
 
-def run_record(a) -> dict[str, dict]:
-    """[train] and [distortion] keys of this run: its own flags, and how its shards were mixed
-    (the generator's mixer.json)."""
-    train = {"seed": a.seed, "weights_from": a.init or "random-init", "batch_size": a.batch,
+def run_record(a, weights_from: str) -> dict[str, dict]:
+    """[train] and [distortion] keys of this run: its own flags, where its first weights came from,
+    and how its shards were mixed (the generator's mixer.json)."""
+    train = {"seed": a.seed, "weights_from": weights_from, "batch_size": a.batch,
              "max_sample_len_s": a.seconds, "emb_hidden_dim": a.hidden,
              "stream_segments": a.stream_segments, "plain_steps_between_streams": a.plain_steps,
              "pool_pairs": a.pool, "shard_count": a.shard_count,
@@ -453,6 +457,8 @@ def main(argv=None) -> int:
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
                     onset=a.onset_weight)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    # a resumed run keeps the origin it started from (states written before it was kept: --init)
+    tr.weights_from = a.init or "random-init"
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         resumed = torch.load(state_path, map_location="cpu")
@@ -467,7 +473,7 @@ def main(argv=None) -> int:
     else:
         resumed = {}
 
-    tr.record = run_record(a)
+    tr.record = run_record(a, tr.weights_from)
     rng = np.random.default_rng([a.seed, tr.step])
     pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count)
     if "pool" in resumed and resumed["pool"]["shard_count"] == a.shard_count:

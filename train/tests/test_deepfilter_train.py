@@ -282,6 +282,7 @@ def test_resume_continues_identically(tmp_path):
 
     batches = [batch() for _ in range(3)]
     a = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    a.weights_from = "train/checkpoints/deepfilter.pt"
     for bt in batches[:2]:
         a.train_step(bt)
     torch.save(a.state(), tmp_path / "state.pt")
@@ -290,6 +291,7 @@ def test_resume_continues_identically(tmp_path):
     b.load_state(torch.load(tmp_path / "state.pt"))
     b.train_step(batches[2])
     assert b.step == a.step == 3 and b.frames == a.frames
+    assert b.weights_from == a.weights_from  # the bundle names the first weights, not the resume
     for k in a.nets:
         for (name, qa), qb in zip(a.nets[k].state_dict().items(), b.nets[k].state_dict().values()):
             torch.testing.assert_close(qa, qb, msg=name)
@@ -467,7 +469,7 @@ def test_bundle_keys_come_from_the_run(tmp_path):
                     "--init", "w.pt", "--start-step", "6174", "--planned-steps", "20000", "--quiet-fraction", "0.1"])
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
     tr = Trainer(p, losses.LossWeights(under=2.0), a.lr, a.weight_decay, a.warmup, a.planned_steps)
-    tr.record, tr.step, tr.start = run_record(a), 6200, 6174
+    tr.record, tr.step, tr.start = run_record(a, a.init), 6200, 6174
     cfg = bundle.make_config(p, tr.training_keys())
     want = {("train", "batch_size"): "8", ("train", "seed"): "0", ("train", "weights_from"): "w.pt",
             ("optim", "weight_decay"): "0.05", ("optim", "lr"): "0.0003", ("optim", "steps"): "6200",
