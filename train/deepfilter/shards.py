@@ -210,12 +210,12 @@ class Pool:
         return np.stack(noisy), np.stack(clean), np.stack(noise), np.asarray(band)
 
 
-    def streams(self, size: int, samples: int, quiet_fraction: float = 0.0):
+    def streams(self, size: int, samples: int, quiet_fraction: float = 0.0, faint: float = 0.1):
         """`size` long sequences of `samples` samples as a person's microphone delivers them for
         hours: pieces of 0.5 to 4 s of different pairs (each a new noise at a new level, the level
         jumping by up to 12 dB between pieces), now and then digital silence (0.05-2 s), faint noise
-        alone (1-3 s, 30-50 dB down) or the noise alone getting 6-12 dB louder or quieter within a
-        piece. 70 % of the sequences take full-band pairs only. Returns noisy, clean, noise
+        alone (0.5-4 s, 30-50 dB down; `faint` of the pieces) or the noise alone getting 6-12 dB
+        louder or quieter within a piece. 70 % of the sequences take full-band pairs only. Returns noisy, clean, noise
         [size, samples] and the lowest band edge of each sequence."""
         hop = 480
         out = np.zeros((3, size, samples), np.float32)
@@ -237,7 +237,7 @@ class Pool:
                 off = int(r.integers(0, n.shape[0] - length + 1))
                 speech, z = (n - z)[off:off + length], z[off:off + length].copy()
                 c = c[off:off + length]
-                if u < 0.2:  # faint noise alone
+                if u < 0.1 + faint:  # faint noise alone
                     speech, c = speech * 0, c * 0
                     z *= np.float32(10 ** (-r.uniform(30, 50) / 20))
                 else:

@@ -370,6 +370,8 @@ def run_record(a, weights_from: str) -> dict[str, dict]:
              "stream_segments": a.stream_segments, "plain_steps_between_streams": a.plain_steps,
              "pool_pairs": a.pool, "shard_count": a.shard_count,
              "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
+    if a.stream_segments:
+        train["stream_faint_fraction"] = a.stream_faint
     dist = {"crop_gain_db": "-6,6", "quiet_fraction": a.quiet_fraction, "quiet_noise_down_db": "20,50"}
     mix = Path(a.shards) / "mixer.json"
     if mix.exists():
@@ -419,6 +421,9 @@ def parse_args(argv=None):
                     help="train on long sequences of K crops' length (silences, level jumps, noise changes "
                          "inside), one step per crop-long segment with the networks' state carried across "
                          "segments (truncated back-propagation); 0: independent crops")
+    ap.add_argument("--stream-faint", type=float, default=0.1, metavar="P",
+                    help="with --stream-segments: share of a stream's pieces that are faint noise alone (30-50 dB "
+                         "down, nothing to keep)")
     ap.add_argument("--plain-steps", type=int, default=0, metavar="M",
                     help="with --stream-segments: M steps on independent crops after each stream")
     ap.add_argument("--keep-every", type=int, default=0,
@@ -516,7 +521,8 @@ def main(argv=None) -> int:
             pool.load_next(a.refresh_shards)
         if a.stream_segments and (tr.stream is not None or plain_left == 0):
             if tr.stream is None:
-                tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction))
+                tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction,
+                                                a.stream_faint))
                 plain_left = a.plain_steps
             # the first few skipped segments are kept for replaying (python3 -m train.deepfilter.replay_nonfinite)
             r = tr.stream_step(samples // 480, run / "nonfinite" if tr.skipped < 3 else None)

@@ -447,6 +447,10 @@ def test_long_sequences_hold_silences_and_train(tmp_path):
     assert np.abs(noisy).max() <= 0.99 + 1e-6
     zero_runs = [np.convolve(noisy[j] == 0, np.ones(2400), "valid").max() for j in range(2)]
     assert max(zero_runs) == 2400  # 50 ms of digital silence somewhere
+    # faint noise alone: noise with nothing to keep; none when a stream is asked for none
+    assert np.sum((clean == 0) & (noise != 0)) > 0
+    _, clean0, noise0, _ = pool.streams(2, 20 * 48000, faint=0.0)
+    assert np.sum((clean0 == 0) & (noise0 != 0)) == 0 and np.sum(noise0 != 0) > 0
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
     tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=3)
     tr.start_stream(noisy[:, :12 * HOP], clean[:, :12 * HOP], noise[:, :12 * HOP], band)
