@@ -193,23 +193,34 @@ def plots(table, example, out_dir):
     plt.close(fig)
 
 
-def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_common_args(p: argparse.ArgumentParser, per_snr: int) -> None:
+    """The options of both evaluations (this one and long_stream.py): the corpus, the binaries, the
+    mixture set and where the results go."""
     p.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS)
     p.add_argument("--synthetic", action="store_true", help="use a tiny generated corpus (for tests)")
     p.add_argument("--bin-dir", type=Path, default=REPO / "build" / "tools")
-    p.add_argument("--per-snr", type=int, default=20)
+    p.add_argument("--per-snr", type=int, default=per_snr)
     p.add_argument("--seconds", type=float, default=6.0)
-    p.add_argument("--only", nargs="*", help="evaluate only these methods")
     p.add_argument("--seed", type=int, default=2024,
                    help="mixture set; another seed gives held-out mixtures to choose checkpoints on")
     p.add_argument("--out", type=Path, required=True)
-    a = p.parse_args(argv)
+
+
+def corpus_for(a: argparse.Namespace) -> Path:
+    """Creates the output folder; the corpus to mix from (with --synthetic, a tiny one made there)."""
     a.out.mkdir(parents=True, exist_ok=True)
-    corpus = a.corpus
-    if a.synthetic:
-        from train.data.synthetic_corpus import make_synthetic_corpus
-        corpus = make_synthetic_corpus(a.out / "synthetic-corpus", seed=1)
+    if not a.synthetic:
+        return a.corpus
+    from train.data.synthetic_corpus import make_synthetic_corpus
+    return make_synthetic_corpus(a.out / "synthetic-corpus", seed=1)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_common_args(p, per_snr=20)
+    p.add_argument("--only", nargs="*", help="evaluate only these methods")
+    a = p.parse_args(argv)
+    corpus = corpus_for(a)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
     rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, seed=a.seed, only=a.only, log=log)
     table = summarise(rows)

@@ -155,21 +155,11 @@ def markdown(result) -> str:
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--corpus", type=Path, default=evaluate.DEFAULT_CORPUS)
-    p.add_argument("--synthetic", action="store_true", help="use a tiny generated corpus (for tests)")
-    p.add_argument("--bin-dir", type=Path, default=evaluate.REPO / "build" / "tools")
-    p.add_argument("--per-snr", type=int, default=4)
-    p.add_argument("--seconds", type=float, default=6.0)
-    p.add_argument("--seed", type=int, default=2024)
+    evaluate.add_common_args(p, per_snr=4)
     p.add_argument("--pairs", type=int, default=4, help="mixture pairs per recovery event")
     p.add_argument("--only", nargs="*", default=list(ENGINES))
-    p.add_argument("--out", type=Path, required=True)
     a = p.parse_args(argv)
-    a.out.mkdir(parents=True, exist_ok=True)
-    corpus = a.corpus
-    if a.synthetic:
-        from train.data.synthetic_corpus import make_synthetic_corpus
-        corpus = make_synthetic_corpus(a.out / "synthetic-corpus", seed=1)
+    corpus = evaluate.corpus_for(a)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
     result = run_all(corpus, a.bin_dir, a.per_snr, a.seconds, a.seed, a.only, a.pairs, log)
     (a.out / "long_stream.json").write_text(json.dumps(result, indent=1))
