@@ -210,13 +210,14 @@ class Pool:
         return np.stack(noisy), np.stack(clean), np.stack(noise), np.asarray(band)
 
 
-    def streams(self, size: int, samples: int, quiet_fraction: float = 0.0, faint: float = 0.1):
+    def streams(self, size: int, samples: int, quiet_fraction: float = 0.0, faint: float = 0.1,
+                level_jump_db: float = 12.0):
         """`size` long sequences of `samples` samples as a person's microphone delivers them for
         hours: pieces of 0.5 to 4 s of different pairs (each a new noise at a new level, the level
-        jumping by up to 12 dB between pieces), now and then digital silence (0.05-2 s), faint noise
-        alone (0.5-4 s, 30-50 dB down; `faint` of the pieces) or the noise alone getting 6-12 dB
-        louder or quieter within a piece. 70 % of the sequences take full-band pairs only. Returns noisy, clean, noise
-        [size, samples] and the lowest band edge of each sequence."""
+        jumping by up to `level_jump_db` between pieces), now and then digital silence (0.05-2 s),
+        faint noise alone (0.5-4 s, 30-50 dB down; `faint` of the pieces) or the noise alone getting
+        6-12 dB louder or quieter within a piece. 70 % of the sequences take full-band pairs only.
+        Returns noisy, clean, noise [size, samples] and the lowest band edge of each sequence."""
         hop = 480
         out = np.zeros((3, size, samples), np.float32)
         band = np.full(size, 24000.0)
@@ -247,7 +248,7 @@ class Pool:
                     if r.uniform() < 0.2:  # the noise alone changes level within the piece
                         at = int(r.integers(0, length))
                         z[at:] *= np.float32(10 ** (r.choice([-1, 1]) * r.uniform(6, 12) / 20))
-                level_db = float(np.clip(level_db + r.uniform(-12, 12), -18, 12))
+                level_db = float(np.clip(level_db + r.uniform(-1, 1) * level_jump_db, -18, 12))
                 g = np.float32(10 ** (level_db / 20))
                 noisy = speech + z
                 peak = np.abs(noisy).max() * g

@@ -372,6 +372,7 @@ def run_record(a, weights_from: str) -> dict[str, dict]:
              "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
     if a.stream_segments:
         train["stream_faint_fraction"] = a.stream_faint
+        train["stream_level_jump_db"] = a.stream_level_jump
     dist = {"crop_gain_db": "-6,6", "quiet_fraction": a.quiet_fraction, "quiet_noise_down_db": "20,50"}
     mix = Path(a.shards) / "mixer.json"
     if mix.exists():
@@ -424,6 +425,8 @@ def parse_args(argv=None):
     ap.add_argument("--stream-faint", type=float, default=0.1, metavar="P",
                     help="with --stream-segments: share of a stream's pieces that are faint noise alone (30-50 dB "
                          "down, nothing to keep)")
+    ap.add_argument("--stream-level-jump", type=float, default=12.0, metavar="DB",
+                    help="with --stream-segments: the level of the stream jumps by up to this between pieces")
     ap.add_argument("--plain-steps", type=int, default=0, metavar="M",
                     help="with --stream-segments: M steps on independent crops after each stream")
     ap.add_argument("--keep-every", type=int, default=0,
@@ -522,7 +525,7 @@ def main(argv=None) -> int:
         if a.stream_segments and (tr.stream is not None or plain_left == 0):
             if tr.stream is None:
                 tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction,
-                                                a.stream_faint))
+                                                a.stream_faint, a.stream_level_jump))
                 plain_left = a.plain_steps
             # the first few skipped segments are kept for replaying (python3 -m train.deepfilter.replay_nonfinite)
             r = tr.stream_step(samples // 480, run / "nonfinite" if tr.skipped < 3 else None)

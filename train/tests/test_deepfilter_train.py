@@ -451,6 +451,16 @@ def test_long_sequences_hold_silences_and_train(tmp_path):
     assert np.sum((clean == 0) & (noise != 0)) > 0
     _, clean0, noise0, _ = pool.streams(2, 20 * 48000, faint=0.0)
     assert np.sum((clean0 == 0) & (noise0 != 0)) == 0 and np.sum(noise0 != 0) > 0
+    # the level jumps between pieces, or stays put (speech of one level throughout, quiet enough
+    # that the peak limiter never acts)
+    quiet = shards.Pool(tmp_path, 4, np.random.default_rng(6))
+    quiet.items = [(n * 0.05, c * 0.05, z * 0.05, b) for n, c, z, b in pool.items]
+
+    def level_spread_db(c):
+        frames = np.sqrt((c.reshape(2, -1, 480) ** 2).mean(-1))
+        return max(np.ptp(20 * np.log10(f[f > 0])) for f in frames)
+    assert level_spread_db(quiet.streams(2, 20 * 48000)[1]) > 6
+    assert level_spread_db(quiet.streams(2, 20 * 48000, level_jump_db=0.0)[1]) < 3
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
     tr = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=3)
     tr.start_stream(noisy[:, :12 * HOP], clean[:, :12 * HOP], noise[:, :12 * HOP], band)
