@@ -102,7 +102,7 @@ fi
 # (--stream-segments 10, steps 6175-8930) and lost 1.9 and 3.4 dB of SI-SDR improvement at 15 and
 # 20 dB input SNR against the shipped weights; the same schedule on crops kept it
 # (train/deepfilter/README.md).
-# The committed resume weights (step 7159) are from that run on crops.
+# The committed resume weights (step 7928) are from that run on crops.
 LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" --schedule-start 6174 --planned-steps 20000 --lr 3e-4
             --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2
             --df-band-weight 1 --quiet-fraction 0.1 --keep-every 250
