@@ -47,6 +47,9 @@ class LossWeights:
     # > 0: the losses judge the output after the engine's lsnr stage decisions (zero gains, no deep
     # filter, unprocessed), blended over this many dB so that they train the lsnr head as well.
     gate_softness_db: float = 0.0
+    # Negative SI-SDR (dB) of the output signal against the target signal, per pair: the compressed
+    # spectral terms weigh quiet bins up, SI-SDR weighs the loud ones that decide what is heard.
+    sisdr: float = 0.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -62,6 +65,7 @@ class LossWeights:
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
             "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under)},
+            "sdrloss": {"factor": str(self.sisdr)},
         }
 
 
@@ -141,6 +145,19 @@ def multires_loss(est: Tensor, target: Tensor, band_hz: Tensor, sr: int, w: Loss
     return total
 
 
+def neg_si_sdr(est: Tensor, target: Tensor, eps: float = 1e-8, ceiling_db: float = 50.0) -> Tensor:
+    """Mean over pairs of -SI-SDR (dB) of est against target [B, samples] (means removed), each
+    pair's value capped at ceiling_db; pairs whose target is silent count 0."""
+    s = target - target.mean(-1, keepdim=True)
+    e = est - est.mean(-1, keepdim=True)
+    ss = s.square().sum(-1)
+    proj = (e * s).sum(-1, keepdim=True) / (ss[:, None] + eps) * s
+    ratio = proj.square().sum(-1) / ((e - proj).square().sum(-1) + eps)
+    sdr = torch.clamp(10 * torch.log10(ratio + eps), max=ceiling_db)
+    live = (ss > eps).to(est.dtype)
+    return -(sdr * live).sum() / live.sum().clamp_min(1.0)
+
+
 def local_snr_target(stft: Stft, speech_spec: Tensor, noise_spec: Tensor, context: int = 1,
                      lo: float = -15.0, hi: float = 35.0) -> Tensor:
     """Local SNR in dB of each frame [B, T], clamped to lo .. hi: speech over noise energy of the
@@ -207,7 +224,7 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
         out["df_band"] = w.df_band * low_bins(enhanced)
     if gains_only is not None and w.gains_only:
         out["gains_only"] = w.gains_only * low_bins(gains_only)
-    if w.multires:
+    if w.multires or w.sisdr:
         if batch.prev_frame is None:
             est_t = stft.synthesise(enhanced)
         else:  # the overlap-add continues from the frame before the segment
@@ -215,7 +232,10 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
         tgt_t = batch.target_signal
         if tgt_t is None:
             tgt_t = torch.nn.functional.pad(batch.clean, (fe.delay_samples, 0))[:, :batch.clean.shape[1]]
-        out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
+        if w.multires:
+            out["multires"] = multires_loss(est_t, tgt_t, batch.band_hz, fe.sr, w)
+        if w.sisdr:
+            out["sisdr"] = w.sisdr * neg_si_sdr(est_t, tgt_t)
     err = lsnr[..., 0] - batch.lsnr_target
     out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()
     out["total"] = sum(out.values())

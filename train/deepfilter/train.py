@@ -446,6 +446,8 @@ def parse_args(argv=None):
                          "spectral terms (word starts kept)")
     ap.add_argument("--df-band-weight", type=float, default=LossWeights.df_band,
                     help="factor of the spectral loss of the output once more below nb_df (0: off)")
+    ap.add_argument("--sisdr-weight", type=float, default=LossWeights.sisdr,
+                    help="factor of the negative SI-SDR (dB) of the output signal per pair (0: off)")
     ap.add_argument("--under-weight", type=float, default=LossWeights.under,
                     help="weight of magnitude errors below the target (speech removed) in the spectral losses")
     ap.add_argument("--gate-softness", type=float, default=LossWeights.gate_softness_db, metavar="DB",
@@ -463,7 +465,7 @@ def main(argv=None) -> int:
     p = replace(ModelParams(), emb_hidden_dim=a.hidden)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
-                    onset=a.onset_weight)
+                    onset=a.onset_weight, sisdr=a.sisdr_weight)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
     # a resumed run keeps the origin it started from (states written before it was kept: --init)
     tr.weights_from = a.init or "random-init"

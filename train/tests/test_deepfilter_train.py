@@ -228,6 +228,27 @@ def test_under_weight_makes_removed_speech_cost_more_than_residual_noise():
         assert (float(weighted / plain) > 1.5) == shortfall  # the complex term is not weighted
 
 
+def test_si_sdr_term_matches_the_evaluation_metric_and_skips_silent_targets():
+    """The loss is the evaluation's SI-SDR per pair (gain-invariant, capped), averaged over pairs
+    with speech; its gradient moves the output towards the target."""
+    from train.metrics import si_sdr
+
+    rng = np.random.default_rng(3)
+    clean = torch.from_numpy(rng.standard_normal((3, 4800)).astype(np.float32))
+    est = 0.5 * clean + 0.3 * torch.from_numpy(rng.standard_normal((3, 4800)).astype(np.float32))
+    want = [si_sdr(clean[j].numpy(), est[j].numpy()) for j in range(3)]
+    assert float(losses.neg_si_sdr(est, clean)) == pytest.approx(-np.mean(want), abs=1e-3)
+    assert float(losses.neg_si_sdr(4 * est, clean)) == pytest.approx(-np.mean(want), abs=1e-3)
+    silent = clean.clone()
+    silent[1] = 0
+    assert float(losses.neg_si_sdr(est, silent)) == pytest.approx(-np.mean([want[0], want[2]]), abs=1e-3)
+    assert float(losses.neg_si_sdr(clean, clean)) == pytest.approx(-50.0)
+    x = est.clone().requires_grad_(True)
+    losses.neg_si_sdr(x, clean).backward()
+    assert torch.isfinite(x.grad).all()
+    assert float(losses.neg_si_sdr(est - 100 * x.grad, clean)) < float(losses.neg_si_sdr(est, clean))
+
+
 def test_onset_weight_counts_the_first_frames_after_a_pause_as_the_evaluation_finds_them():
     """Frame powers (dB below the loudest) laid out as speech and pauses: the onset frames are the
     first 10 speech frames after 30 or more quiet ones (a 20-frame pause is too short; speech 45 dB
@@ -482,14 +503,15 @@ def test_bundle_keys_come_from_the_run(tmp_path):
     a = parse_args(["--run", str(tmp_path / "run"), "--shards", str(tmp_path), "--batch", "8", "--lr", "3e-4",
                     "--init", "w.pt", "--start-step", "6174", "--planned-steps", "20000", "--quiet-fraction", "0.1"])
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
-    tr = Trainer(p, losses.LossWeights(under=2.0), a.lr, a.weight_decay, a.warmup, a.planned_steps)
+    tr = Trainer(p, losses.LossWeights(under=2.0, sisdr=0.5), a.lr, a.weight_decay, a.warmup, a.planned_steps)
     tr.record, tr.step, tr.start = run_record(a, a.init), 6200, 6174
     cfg = bundle.make_config(p, tr.training_keys())
     want = {("train", "batch_size"): "8", ("train", "seed"): "0", ("train", "weights_from"): "w.pt",
             ("optim", "weight_decay"): "0.05", ("optim", "lr"): "0.0003", ("optim", "steps"): "6200",
             ("optim", "schedule_start_step"): "6174", ("optim", "planned_steps"): "20000",
             ("distortion", "p_reverb"): "0.3", ("distortion", "snr_range_db"): "-5.0,25.0",
-            ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0"}
+            ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0",
+            ("sdrloss", "factor"): "0.5"}
     assert {k: cfg[k[0]].get(k[1]) for k in want} == want
     assert "mixtures" not in cfg["distortion"] and cfg["maskloss"]["factor"] == "0"
     # weights from the middle of the schedule: its rate, warmed up again for the new optimiser
