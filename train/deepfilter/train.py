@@ -576,5 +576,20 @@ def main(argv=None) -> int:
     return 0
 
 
+# glibc hands the large per-step buffers (spectra, their gradients) back to the kernel when they are
+# freed and takes fresh pages for the next step, and faulting those pages in 4 KiB at a time cost a
+# third of a step; on transparent huge pages the same training runs 1.6 times as many frames per
+# second. glibc reads its tunables at start-up, hence the re-exec.
+HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
+def with_huge_pages() -> None:
+    tunables = os.environ.get("GLIBC_TUNABLES", "")
+    if "glibc.malloc.hugetlb" not in tunables and sys.platform.startswith("linux"):
+        os.environ["GLIBC_TUNABLES"] = f"{tunables}:{HUGE_PAGES}" if tunables else HUGE_PAGES
+        os.execv(sys.executable, [sys.executable, "-m", "train.deepfilter.train", *sys.argv[1:]])
+
+
 if __name__ == "__main__":
+    with_huge_pages()
     sys.exit(main())
