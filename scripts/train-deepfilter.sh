@@ -103,7 +103,7 @@ fi
 # 20 dB input SNR against the shipped weights; the same schedule on crops kept it
 # (train/deepfilter/README.md).
 # The committed resume weights (step 7928) are from that run on crops.
-# From step 8378 the loss has the SI-SDR term (--sisdr-weight 1): side by side from the shipped
+# From step 8437 the loss has the SI-SDR term (--sisdr-weight 1): side by side from the shipped
 # weights over the same 826 steps it kept more speech at high SNR and at word starts, for some
 # noise in the pauses (train/deepfilter/README.md).
 LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" --schedule-start 6174 --planned-steps 20000 --lr 3e-4
