@@ -58,7 +58,7 @@ replay() {
     mkdir -p "$RUN"
     corpus
     shards wait
-    local a=$RUN/a b=$RUN/b c=$RUN/c
+    local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e
     # Legs as the model card (assets/deepfilter_bundle.md) records them. 1-4 are one run resumed
     # with its optimiser state; 5 and 6 start a new optimiser from the previous leg's weights.
     # 1: steps 1-185, the published loss factors
@@ -80,32 +80,34 @@ replay() {
     leg leg6 "$c" --init "$b/weights.pt" --start-step 5144 --lr 2e-4 --warmup 20 --planned-steps 6244 \
         --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
         --max-steps 6174
-    $PY -m train.deepfilter.export --checkpoint "$c/weights.pt" --out "$RUN/bundle.tar.gz"
-    echo "replayed: $c/weights.pt, $RUN/bundle.tar.gz"
+    # 7: the SI-SDR term, on the long cosine from step 6174 to 20000 (new optimiser, lr 3e-4)
+    leg leg7 "$d" --init "$c/weights.pt" --start-step 6174 --schedule-start 6174 --planned-steps 20000 \
+        --lr 3e-4 --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 \
+        --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7000
+    # 8: cooling from 2.9e-4 over 600 steps (new optimiser)
+    leg leg8 "$e" --init "$d/weights.pt" --start-step 7000 --planned-steps 7600 --lr 2.9e-4 --warmup 20 \
+        --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
+        --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7600
+    $PY -m train.deepfilter.export --checkpoint "$e/weights.pt" --out "$RUN/bundle.tar.gz"
+    echo "replayed: $e/weights.pt, $RUN/bundle.tar.gz"
 }
 
-# The long leg: one cosine decay from the shipped weights (step 6174) to step 20000, over sessions.
+# The long leg: one cosine decay from the shipped weights to step 20000, over sessions (the cosine
+# counts from step 6174, where the schedule of legs 7 on began).
 # It runs from a snapshot of the training code taken when it first started ($RUN/code), so later
 # changes to the working tree do not reach a running or resumed leg; FRESH_CODE=1 takes a new
 # snapshot of HEAD before resuming (the state file carries over).
 # Without a state file (new machine, lost run directory) it starts from the newest committed weights:
-# train/checkpoints/deepfilter_resume.pt when present (the step its [optim] `steps` key records),
-# else the shipped train/checkpoints/deepfilter.pt (step 6174).
+# train/checkpoints/deepfilter_resume.pt when present, else the shipped train/checkpoints/deepfilter.pt,
+# at the step their [optim] `steps` key records.
 INIT=train/checkpoints/deepfilter.pt
-INIT_STEP=6174
-if [ -f train/checkpoints/deepfilter_resume.pt ]; then
-    INIT=train/checkpoints/deepfilter_resume.pt
-    INIT_STEP=$($PY -c 'import sys; from train.deepfilter.checkpoint import load_checkpoint
+[ -f train/checkpoints/deepfilter_resume.pt ] && INIT=train/checkpoints/deepfilter_resume.pt
+INIT_STEP=$($PY -c 'import sys; from train.deepfilter.checkpoint import load_checkpoint
 print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
-fi
-# Independent crops only: a first run of this leg trained on long streams at every step
-# (--stream-segments 10, steps 6175-8930) and lost 1.9 and 3.4 dB of SI-SDR improvement at 15 and
-# 20 dB input SNR against the shipped weights; the same schedule on crops kept it
-# (train/deepfilter/README.md).
-# The committed resume weights (step 7928) are from that run on crops.
-# From step 8437 the loss has the SI-SDR term (--sisdr-weight 1): side by side from the shipped
-# weights over the same 826 steps it kept more speech at high SNR and at word starts, for some
-# noise in the pauses (train/deepfilter/README.md).
+# Independent crops with the SI-SDR term, as legs 7 and 8. Earlier runs of this leg from step 6174:
+# on long streams at every step (--stream-segments 10, steps 6175-8930), which lost 1.9 and 3.4 dB
+# of SI-SDR improvement at 15 and 20 dB input SNR; on crops without the SI-SDR term (steps
+# 6175-8488), which did not get better than the weights it started from (train/deepfilter/README.md).
 LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" --schedule-start 6174 --planned-steps 20000 --lr 3e-4
             --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2
             --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --keep-every 250
