@@ -393,6 +393,31 @@ class DfDecoder(nn.Module):
 NETWORKS = {"enc": Encoder, "erb_dec": ErbDecoder, "df_dec": DfDecoder}
 
 
+def copy_newest_taps(dst: DfDecoder, src: DfDecoder) -> None:
+    """Warm start of a DF decoder of another filter order from a trained one: the layers both have
+    are copied, the taps of the output layer and the channels of the c0 pathway aligned on the
+    newest frame (the look-ahead end); taps the source lacks keep their initial draw. The pathway's
+    grouped convolution assigns output channels to input halves by position, so a few of its
+    channels change halves: an approximation for training to absorb."""
+    o_s, o_d = src.p.df_order, dst.p.df_order
+    n = min(o_s, o_d)
+    with torch.no_grad():
+        src_params = dict(src.named_parameters())
+        for name, q in dst.named_parameters():
+            if q.shape == src_params[name].shape:
+                q.copy_(src_params[name])
+        g, ipg = dst.out.weight.shape[:2]
+        bins = dst.p.nb_df // g
+        w_d = dst.out.weight.view(g, ipg, bins, o_d, 2)
+        w_s = src.out.weight.view(g, ipg, bins, o_s, 2)
+        w_d[:, :, :, o_d - n:] = w_s[:, :, :, o_s - n:]
+        cd, cs = slice(2 * (o_d - n), 2 * o_d), slice(2 * (o_s - n), 2 * o_s)
+        dst.pathway[-1].weight[cd] = src.pathway[-1].weight[cs]
+        dst.pathway_pw.weight[cd] = 0.0  # the newest taps hear only the channels the source had
+        dst.pathway_pw.weight[cd, cd] = src.pathway_pw.weight[cs, cs]
+        dst.pathway_pw.bias[cd] = src.pathway_pw.bias[cs]
+
+
 def _fan_in(m: nn.Module) -> int:
     if isinstance(m, GroupedLinear):
         return m.in_per_group

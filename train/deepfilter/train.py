@@ -41,7 +41,7 @@ import torch
 from .checkpoint import load_checkpoint, save_checkpoint
 from .frontend import FrontEnd, Stft, features, run_networks, enhance, stage_mix
 from .losses import Batch, LossWeights, make_batch, total_loss
-from .modules import ModelParams, build_networks, set_carry
+from .modules import ModelParams, build_networks, copy_newest_taps, set_carry
 from .shards import Pool
 
 SR = 48000
@@ -143,6 +143,13 @@ class Trainer:
 
     def load_weights(self, path: Path) -> None:
         nets, p, _ = load_checkpoint(path)
+        if replace(p, df_order=self.p.df_order) == self.p and p.df_order != self.p.df_order:
+            for k, n in self.nets.items():  # another filter order: the DF decoder warm-starts
+                if k == "df_dec":
+                    copy_newest_taps(n, nets[k])
+                else:
+                    n.load_state_dict(nets[k].state_dict())
+            return
         assert p == self.p, f"{path}: network sizes {p} differ from {self.p}"
         for k, n in self.nets.items():
             n.load_state_dict(nets[k].state_dict())
@@ -410,6 +417,9 @@ def parse_args(argv=None):
     ap.add_argument("--planned-steps", type=int, default=60000, help="length of the cosine decay")
     ap.add_argument("--max-steps", type=int, help="stop at this step")
     ap.add_argument("--hidden", type=int, default=256, help="GRU width (internal; interface unchanged)")
+    ap.add_argument("--df-order", type=int, default=ModelParams.df_order,
+                    help="deep-filter taps per bin (more than the look-ahead); --init from another order "
+                         "keeps the newest taps")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--pool", type=int, default=384, help="pairs kept in memory")
     ap.add_argument("--shard-count", type=int, default=400,
@@ -462,7 +472,7 @@ def main(argv=None) -> int:
     torch.manual_seed(a.seed)
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
-    p = replace(ModelParams(), emb_hidden_dim=a.hidden)
+    p = replace(ModelParams(), emb_hidden_dim=a.hidden, df_order=a.df_order)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
                     onset=a.onset_weight, sisdr=a.sisdr_weight)

@@ -318,6 +318,29 @@ def test_resume_continues_identically(tmp_path):
             torch.testing.assert_close(qa, qb, msg=name)
 
 
+@pytest.mark.parametrize("order_from,order_to", [(5, 3), (3, 5)])
+def test_another_filter_order_starts_from_the_newest_taps(tmp_path, order_from, order_to):
+    small = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    src = Trainer(replace(small, df_order=order_from), losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    with torch.no_grad():  # pathway off, so that the taps are the output layer's alone
+        src.nets["df_dec"].pathway_pw.weight.zero_()
+        src.nets["df_dec"].pathway_pw.bias.zero_()
+    save_weights(src, tmp_path / "weights.pt")
+    dst = Trainer(replace(small, df_order=order_to), losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=2)
+    dst.load_weights(tmp_path / "weights.pt")
+    for k in ("enc", "erb_dec"):
+        for (name, qa), qb in zip(src.nets[k].state_dict().items(), dst.nets[k].state_dict().values()):
+            torch.testing.assert_close(qa, qb, msg=name)
+    spec = Stft(src.fe).analyse(torch.from_numpy(signal(40)[None]))
+    feats = frontend.features(Stft(src.fe), spec)
+    with torch.no_grad():
+        taps = [frontend.run_networks(t.nets, *feats)[1].unflatten(-1, (-1, 2)) for t in (src, dst)]
+    n = min(order_from, order_to)
+    torch.testing.assert_close(taps[1][..., -n:, :], taps[0][..., -n:, :])
+    if order_to > order_from:  # the older taps the source lacks are the new network's own
+        assert not torch.allclose(taps[1][..., 0, :], taps[0][..., 0, :])
+
+
 def test_learning_rate_schedule():
     assert lr_at(0, 1.0, 10, 100) == pytest.approx(0.1)
     assert lr_at(9, 1.0, 10, 100) == pytest.approx(1.0)
