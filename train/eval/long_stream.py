@@ -14,7 +14,8 @@ Two measurements per engine, both against fresh runs of the same audio:
 - recovery: a mixture X, then an event, then a mixture Y: 0.1 s of digital silence, 2 s of faint
   noise (Y's noise 40 dB down), Y 10 dB louder than X, or Y's noise 6 dB louder. Y's output from
   1 s after the event on is compared with a fresh run of Y over the same stretch: SI-SDR and pause
-  attenuation lost there (0: recovered within 1 s).
+  attenuation lost there (0: recovered within 1 s). "no event" (Y right after X) is the control:
+  what having run before costs without any event.
 """
 
 from __future__ import annotations
@@ -34,7 +35,7 @@ from . import evaluate
 
 SR = evaluate.SR
 ENGINES = ("RNNoise", "DeepFilterNet")
-EVENTS = ("digital silence 0.1 s", "faint noise 2 s", "level +10 dB", "noise +6 dB")
+EVENTS = ("no event", "digital silence 0.1 s", "faint noise 2 s", "level +10 dB", "noise +6 dB")
 
 
 def mixtures(corpus, per_snr: int, seconds: float, seed: int):
@@ -78,7 +79,9 @@ def with_event(event: str, x, y):
     _, xn, _, _ = x
     _, yn, yc, yz = y
     gap = np.zeros(0, np.float32)
-    if event == "digital silence 0.1 s":
+    if event == "no event":
+        pass
+    elif event == "digital silence 0.1 s":
         gap = np.zeros(SR // 10, np.float32)
     elif event == "faint noise 2 s":
         gap = (np.resize(yz, 2 * SR) * 0.01).astype(np.float32)

@@ -32,9 +32,15 @@ def _check(*xs):
         raise ValueError(f"signals differ in length: {sorted(sizes)}")
 
 
+# Noise taken down this far is gone for any listener. An output that is exactly zero in the
+# pauses (a gated engine, an oracle) would otherwise read as 300 dB, and a few such mixtures would
+# outweigh all the others in an average over mixtures.
+PAUSE_ATTEN_CEILING_DB = 60.0
+
+
 def noise_attenuation_db(noisy, enhanced, clean, sr: int = 48000) -> float:
     """How much quieter the output is than the input in speech pauses, in dB (positive:
-    noise removed). NaN when the clean signal has no pause."""
+    noise removed), at most PAUSE_ATTEN_CEILING_DB. NaN when the clean signal has no pause."""
     _check(noisy, enhanced, clean)
     _, pause = speech_and_pause_frames(clean, sr)
     if not pause.any():
@@ -42,7 +48,7 @@ def noise_attenuation_db(noisy, enhanced, clean, sr: int = 48000) -> float:
     frame = sr // 100
     pin = _powers(noisy, frame)[pause].sum()
     pout = _powers(enhanced, frame)[pause].sum()
-    return float(10 * np.log10((pin + 1e-30) / (pout + 1e-30)))
+    return float(min(10 * np.log10((pin + 1e-30) / (pout + 1e-30)), PAUSE_ATTEN_CEILING_DB))
 
 
 def speech_level_change_db(clean, enhanced, sr: int = 48000) -> float:

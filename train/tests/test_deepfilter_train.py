@@ -373,6 +373,15 @@ def test_ordered_pool_does_not_depend_on_timing_and_restores(tmp_path):
     other = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=5)
     other.restore(pool.position())
     assert [int(it[0][0]) for it in other.items] == ids
+    # a run that cycled over shards 0..2, resumed after shards 3 and 4 were added: the new ones next
+    three = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=3)
+    three.fill()
+    grown = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=5)
+    grown.resume(three.position())
+    assert [int(it[0][0]) for it in grown.items] == [300, 301, 302, 400, 401, 402, 0, 1, 2]
+    same = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=3)
+    same.resume(three.position())
+    assert [int(it[0][0]) for it in same.items] == [int(it[0][0]) for it in three.items]
     # near-clean crops: the noise turned down, the speech kept
     q = shards.Pool(tmp_path, 7, np.random.default_rng(1), shard_count=5)
     q.items = [(np.ones(4 * HOP, np.float32) * 0.2, np.ones(4 * HOP, np.float32) * 0.1,

@@ -78,6 +78,7 @@ def test_long_stream_cuts_and_events_line_up():
 
     rec = long_stream.recovery(broken_by_silence, long_stream.event_pairs(mix, 2), None)
     assert rec["digital silence 0.1 s"]["pause_atten_lost"] > 10
-    assert all(rec[ev]["pause_atten_lost"] == pytest.approx(0.0, abs=1e-6) for ev in long_stream.EVENTS[1:])
+    assert all(rec[ev]["pause_atten_lost"] == pytest.approx(0.0, abs=1e-6)
+               for ev in long_stream.EVENTS if ev != "digital silence 0.1 s")
     stream, yn, yc, start = long_stream.with_event("digital silence 0.1 s", mix[0], mix[1])
     assert start == mix[0][1].size + 4800 and np.array_equal(stream[start:], yn)

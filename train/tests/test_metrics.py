@@ -73,9 +73,9 @@ def test_level_metrics_from_clean_activity():
     clean[SR:2 * SR] = 0.0                                   # a one-second pause
     noise = 0.01 * np.random.default_rng(4).standard_normal(clean.size)
     noisy = clean + noise
-    for g_db in (0.0, 12.0, 30.0):
-        enhanced = clean + noise * 10 ** (-g_db / 20)
-        assert noise_attenuation_db(noisy, enhanced, clean) == pytest.approx(g_db, abs=1e-6)
+    for g_db, reads in ((0.0, 0.0), (12.0, 12.0), (30.0, 30.0), (80.0, 60.0), (math.inf, 60.0)):
+        enhanced = clean + noise * 10 ** (-g_db / 20)  # inf: pauses gated to exact zeros
+        assert noise_attenuation_db(noisy, enhanced, clean) == pytest.approx(reads, abs=1e-6)
     assert speech_level_change_db(clean, 0.5 * clean) == pytest.approx(-6.0206, abs=1e-3)
     assert speech_level_change_db(clean, clean) == pytest.approx(0.0, abs=1e-9)
     assert math.isnan(noise_attenuation_db(noisy, noisy, speech_like(seconds=4.0) + 1.0))
