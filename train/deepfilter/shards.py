@@ -153,6 +153,16 @@ class Pool:
         self.first = self.cursor = pos["first"]
         self.load_next(pos["cursor"] - pos["first"], timeout_s)
 
+    def resume(self, pos: dict[str, int], timeout_s: float = 3600.0) -> None:
+        """`restore`, or with a shard count other than `pos` was taken with (shards added), a
+        full pool from the same count of shards loaded: the cycle goes on where the new set puts
+        it (400 loads into 1000 shards: shard 400, the first new one)."""
+        if pos["shard_count"] == self.shard_count:
+            self.restore(pos, timeout_s)
+            return
+        self.restore({"first": pos["cursor"], "cursor": pos["cursor"]}, timeout_s)
+        self.fill(timeout_s)
+
     # -- random refresh
 
     def refresh(self, max_shards: int | None = None) -> int:

@@ -496,8 +496,8 @@ def main(argv=None) -> int:
     tr.record = run_record(a, tr.weights_from)
     rng = np.random.default_rng([a.seed, tr.step])
     pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count)
-    if "pool" in resumed and resumed["pool"]["shard_count"] == a.shard_count:
-        pool.restore(resumed["pool"])
+    if "pool" in resumed:
+        pool.resume(resumed["pool"])
     else:
         pool.fill()
     del resumed
