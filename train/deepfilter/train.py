@@ -593,13 +593,14 @@ def main(argv=None) -> int:
 HUGE_PAGES = "glibc.malloc.hugetlb=1"
 
 
-def with_huge_pages() -> None:
+def with_huge_pages(module: str) -> None:
+    """Runs `python3 -m module` again with malloc on transparent huge pages (unless already so)."""
     tunables = os.environ.get("GLIBC_TUNABLES", "")
     if "glibc.malloc.hugetlb" not in tunables and sys.platform.startswith("linux"):
         os.environ["GLIBC_TUNABLES"] = f"{tunables}:{HUGE_PAGES}" if tunables else HUGE_PAGES
-        os.execv(sys.executable, [sys.executable, "-m", "train.deepfilter.train", *sys.argv[1:]])
+        os.execv(sys.executable, [sys.executable, "-m", module, *sys.argv[1:]])
 
 
 if __name__ == "__main__":
-    with_huge_pages()
+    with_huge_pages(__spec__.name)
     sys.exit(main())
