@@ -2,7 +2,7 @@
 # DeepFilterNet training: replays the chain of legs behind the shipped weights, or starts/resumes
 # the long schedule that continues from them.
 #
-#   bash scripts/train-deepfilter.sh replay   corpus, 400 shards, legs 1-6 below, export to $RUN/bundle.tar.gz
+#   bash scripts/train-deepfilter.sh replay   corpus, 400 shards, legs 1-9 below, export to $RUN/bundle.tar.gz
 #   bash scripts/train-deepfilter.sh long     start or resume the long leg in the background (returns at once)
 #   bash scripts/train-deepfilter.sh stop     SIGTERM to the long leg (it saves its state after the current step)
 #   bash scripts/train-deepfilter.sh status   the long leg's pid, last log line and latest validation
@@ -58,9 +58,9 @@ replay() {
     mkdir -p "$RUN"
     corpus
     shards wait
-    local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e
+    local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e f=$RUN/f
     # Legs as the model card (assets/deepfilter_bundle.md) records them. 1-4 are one run resumed
-    # with its optimiser state; 5 and 6 start a new optimiser from the previous leg's weights.
+    # with its optimiser state; 5 to 9 start a new optimiser from the previous leg's weights.
     # 1: steps 1-185, the published loss factors
     leg leg1 "$a" --lr 1e-3 --warmup 20 --planned-steps 20000 --lsnr-weight 1e-3 --gains-only-weight 0 \
         --max-steps 185
@@ -88,8 +88,12 @@ replay() {
     leg leg8 "$e" --init "$d/weights.pt" --start-step 7000 --planned-steps 7600 --lr 2.9e-4 --warmup 20 \
         --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
         --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7600
-    $PY -m train.deepfilter.export --checkpoint "$e/weights.pt" --out "$RUN/bundle.tar.gz"
-    echo "replayed: $e/weights.pt, $RUN/bundle.tar.gz"
+    # 9: the long leg from there to step 9000, with leg 7's flags (new optimiser, 100 warm-up steps)
+    leg leg9 "$f" --init "$e/weights.pt" --start-step 7600 --schedule-start 6174 --planned-steps 20000 \
+        --lr 3e-4 --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 \
+        --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 9000
+    $PY -m train.deepfilter.export --checkpoint "$f/weights.pt" --out "$RUN/bundle.tar.gz"
+    echo "replayed: $f/weights.pt, $RUN/bundle.tar.gz"
 }
 
 # The long leg: one cosine decay from the shipped weights to step 20000, over sessions (the cosine
