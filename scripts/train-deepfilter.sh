@@ -24,6 +24,10 @@ PY=/usr/bin/python3
 NICE=${NICE:-19}
 export OPENBLAS_NUM_THREADS=1
 common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads 1 --weight-decay 0.05)
+# Legs 7 and 9 and the long leg: the SI-SDR term on the long cosine from step 6174 to 20000
+long_schedule=(--schedule-start 6174 --planned-steps 20000 --lr 3e-4 --warmup 100 --lsnr-weight 5e-2
+               --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1
+               --quiet-fraction 0.1 --sisdr-weight 1)
 
 corpus() {
     [ -f "$CACHE/corpus/manifest.tsv" ] || nice -n "$NICE" $PY -m train.data.build_corpus --no-repo-attribution
@@ -81,17 +85,13 @@ replay() {
         --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
         --max-steps 6174
     # 7: the SI-SDR term, on the long cosine from step 6174 to 20000 (new optimiser, lr 3e-4)
-    leg leg7 "$d" --init "$c/weights.pt" --start-step 6174 --schedule-start 6174 --planned-steps 20000 \
-        --lr 3e-4 --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 \
-        --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7000
+    leg leg7 "$d" --init "$c/weights.pt" --start-step 6174 "${long_schedule[@]}" --max-steps 7000
     # 8: cooling from 2.9e-4 over 600 steps (new optimiser)
     leg leg8 "$e" --init "$d/weights.pt" --start-step 7000 --planned-steps 7600 --lr 2.9e-4 --warmup 20 \
         --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1 \
         --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7600
     # 9: the long leg from there to step 9000, with leg 7's flags (new optimiser, 100 warm-up steps)
-    leg leg9 "$f" --init "$e/weights.pt" --start-step 7600 --schedule-start 6174 --planned-steps 20000 \
-        --lr 3e-4 --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 \
-        --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 9000
+    leg leg9 "$f" --init "$e/weights.pt" --start-step 7600 "${long_schedule[@]}" --max-steps 9000
     $PY -m train.deepfilter.export --checkpoint "$f/weights.pt" --out "$RUN/bundle.tar.gz"
     echo "replayed: $f/weights.pt, $RUN/bundle.tar.gz"
 }
@@ -112,9 +112,7 @@ print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
 # on long streams at every step (--stream-segments 10, steps 6175-8930), which lost 1.9 and 3.4 dB
 # of SI-SDR improvement at 15 and 20 dB input SNR; on crops without the SI-SDR term (steps
 # 6175-8488), which did not get better than the weights it started from (train/deepfilter/README.md).
-LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" --schedule-start 6174 --planned-steps 20000 --lr 3e-4
-            --warmup 100 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2
-            --df-band-weight 1 --quiet-fraction 0.1 --sisdr-weight 1 --keep-every 250
+LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" "${long_schedule[@]}" --keep-every 250
             --ckpt-minutes 10 --valid-minutes 30)
 
 long_start() {
