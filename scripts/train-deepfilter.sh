@@ -8,9 +8,10 @@
 #   bash scripts/train-deepfilter.sh status   the long leg's pid, last log line and latest validation
 #
 # Everything lives outside the repository, under $HUSHWAVE_CACHE (default /var/cache/hushwave):
-# corpus/ (built once from the Debian packages of the corpus lists), dfn_shards/ (pairs 0..6399 of
+# corpus/ (built once from the Debian packages of the corpus lists), dfn_shards/ (pairs of
 # Mixer(corpus, "train", seed 1), 16 per shard: the same bytes on every machine with the same
-# corpus), train/dfn-replay/ and train/dfn-long/ (run directories).
+# corpus; legs 1-9 use shards 0..399, the long leg 0..999), train/dfn-replay/ and train/dfn-long/
+# (run directories).
 #
 # The shard pool is loaded in shard-index order, a fixed number of shards per fixed number of steps,
 # so what a step trains on does not depend on how fast the shards were written. The shipped legs
@@ -33,16 +34,16 @@ corpus() {
     [ -f "$CACHE/corpus/manifest.tsv" ] || nice -n "$NICE" $PY -m train.data.build_corpus --no-repo-attribution
 }
 
-shards() {  # $1: wait (all 400 before returning) or background
-    local have
+shards() {  # $1: wait (for all before returning) or background; $2: how many (shards 0 .. $2-1)
+    local have n=$2
     mkdir -p "$SHARDS"
     have=$(find "$SHARDS" -name 'shard_*.npz' | wc -l)
-    if [ "$have" -lt 400 ]; then
+    if [ "$have" -lt "$n" ]; then
         if [ "$1" = wait ]; then
-            nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) --max-shards 400
+            nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((n - have)) --max-shards "$n"
         elif ! { [ -f "$SHARDS/generator.pid" ] && kill -0 "$(cat "$SHARDS/generator.pid")" 2>/dev/null; }; then
-            nohup nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((400 - have)) \
-                --max-shards 400 > "$SHARDS/generator.log" 2>&1 &
+            nohup nice -n "$NICE" $PY -m train.deepfilter.shards --out "$SHARDS" --count $((n - have)) \
+                --max-shards "$n" > "$SHARDS/generator.log" 2>&1 &
             echo $! > "$SHARDS/generator.pid"
         fi
     fi
@@ -61,7 +62,7 @@ replay() {
     RUN=${RUN:-$CACHE/train/dfn-replay}
     mkdir -p "$RUN"
     corpus
-    shards wait
+    shards wait 400
     local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e f=$RUN/f
     # Legs as the model card (assets/deepfilter_bundle.md) records them. 1-4 are one run resumed
     # with its optimiser state; 5 to 9 start a new optimiser from the previous leg's weights.
@@ -112,8 +113,12 @@ print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
 # on long streams at every step (--stream-segments 10, steps 6175-8930), which lost 1.9 and 3.4 dB
 # of SI-SDR improvement at 15 and 20 dB input SNR; on crops without the SI-SDR term (steps
 # 6175-8488), which did not get better than the weights it started from (train/deepfilter/README.md).
-LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" "${long_schedule[@]}" --keep-every 250
-            --ckpt-minutes 10 --valid-minutes 30)
+# From step 9695 the pool holds 1536 pairs (96 shards; 384 before), from step 10146 it draws on 1000
+# shards (17.8 h of pairs; 400 before): its checkpoints scored higher on the held-out mixtures
+# on average (train/deepfilter/README.md).
+LONG_SHARDS=1000
+LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" "${long_schedule[@]}" --pool 1536
+            --shard-count "$LONG_SHARDS" --keep-every 250 --ckpt-minutes 10 --valid-minutes 30)
 
 long_start() {
     RUN=${RUN:-$CACHE/train/dfn-long}
@@ -123,7 +128,7 @@ long_start() {
         return
     fi
     corpus
-    shards background
+    shards background "$LONG_SHARDS"
     if [ ! -d "$RUN/code" ] || [ "${FRESH_CODE:-0}" = 1 ]; then
         rm -rf "$RUN/code.new"
         mkdir -p "$RUN/code.new"
