@@ -86,8 +86,8 @@ def score(noisy, out, clean):
     }
 
 
-def evaluate(corpus, bin_dir, per_snr, seconds, seed=2024, only=None, log=print):
-    mixer = Mixer(corpus, split="valid", seed=seed)
+def evaluate(corpus, bin_dir, per_snr, seconds, seed=2024, only=None, log=print, split="valid"):
+    mixer = Mixer(corpus, split=split, seed=seed)
     runners = methods(Path(bin_dir))
     if only:
         runners = {k: v for k, v in runners.items() if k in only}
@@ -219,10 +219,14 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_common_args(p, per_snr=20)
     p.add_argument("--only", nargs="*", help="evaluate only these methods")
+    p.add_argument("--split", choices=("valid", "train"), default="valid",
+                   help="train: mixtures of the training speakers and noises (how far the held-out "
+                        "scores fall behind them)")
     a = p.parse_args(argv)
     corpus = corpus_for(a)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
-    rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, seed=a.seed, only=a.only, log=log)
+    rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, seed=a.seed, only=a.only, log=log,
+                                     split=a.split)
     table = summarise(rows)
     (a.out / "results.json").write_text(json.dumps({"rows": rows, "table": table, "failed": failed}, indent=1))
     (a.out / "results.md").write_text(markdown(table, failed, a.per_snr, a.seconds))
