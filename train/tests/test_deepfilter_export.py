@@ -208,6 +208,38 @@ def test_checkpoint_exports_the_same_networks(tmp_path, nets, models):
     assert cfg["optim"]["lr"] == "0.0005" and cfg["train"]["weights"] == "checkpoint ckpt.pt"
 
 
+def test_averaged_checkpoint_is_the_mean_and_says_so(tmp_path):
+    from dataclasses import replace
+
+    from train.deepfilter import average
+
+    small = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    paths = []
+    for seed, steps in ((1, 200), (2, 100)):
+        paths.append(tmp_path / f"w{steps}.pt")
+        save_checkpoint(paths[-1], build_networks(small, seed=seed), small,
+                        {"optim": {"steps": str(steps), "lr": f"{steps}e-6"}})
+    out = tmp_path / "avg.pt"
+    assert average.main(["--out", str(out), *map(str, paths)]) == 0
+    loaded, p, training = load_checkpoint(out)
+    a, b = (load_checkpoint(x)[0] for x in paths)
+    assert p == small
+    for key in loaded:
+        for name, t in loaded[key].state_dict().items():
+            torch.testing.assert_close(t, (a[key].state_dict()[name] + b[key].state_dict()[name]) / 2)
+    # the newest input's keys, whatever the order given, and the steps that went in
+    assert training["optim"] == {"steps": "200", "lr": "200e-6"}
+    assert training["train"]["averaged_steps"] == "100,200"
+    bundle_path = tmp_path / "b.tar.gz"
+    assert export.main(["--checkpoint", str(out), "--out", str(bundle_path)]) == 0
+    assert bundle.read_bundle(bundle_path)[1]["train"]["averaged_steps"] == "100,200"
+
+    other = replace(small, emb_hidden_dim=32)
+    save_checkpoint(tmp_path / "other.pt", build_networks(other, seed=1), other)
+    with pytest.raises(ValueError, match="sizes"):
+        average.main(["--out", str(out), str(paths[0]), str(tmp_path / "other.pt")])
+
+
 def test_shipped_bundle_layout_and_config():
     data = ASSET.read_bytes()
     cfg = _check_bundle_layout(data)
