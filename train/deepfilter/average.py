@@ -15,35 +15,34 @@ import argparse
 from pathlib import Path
 
 import torch
+from torch import nn
 
-from .modules import NETWORKS
+from .checkpoint import load_checkpoint, save_checkpoint
+from .modules import ModelParams
+
+Checkpoint = tuple[dict[str, nn.Module], ModelParams, dict]
 
 
-def _steps(state: dict) -> int:
-    return int(state.get("training", {}).get("optim", {}).get("steps", -1))
+def _steps(ck: Checkpoint) -> int:
+    return int(ck[2].get("optim", {}).get("steps", -1))
 
 
-def average_states(states: list[dict]) -> dict:
-    """One checkpoint dict whose network tensors are the means of `states`' (same sizes)."""
-    if not states:
+def average_checkpoints(cks: list[Checkpoint]) -> Checkpoint:
+    """The networks whose floating-point tensors are the means of `cks`' (as `load_checkpoint`
+    returns them; same sizes), with the newest one's sizes and training keys."""
+    if not cks:
         raise ValueError("nothing to average")
-    newest = max(states, key=_steps)
-    for s in states:
-        if s.get("params") != newest.get("params"):
-            raise ValueError("checkpoints of different network sizes cannot be averaged")
-    out = {k: v for k, v in newest.items() if k not in NETWORKS}
-    for key in NETWORKS:
-        mean = {}
-        for name, t in newest[key].items():
-            if t.is_floating_point():
-                mean[name] = (sum(s[key][name].to(torch.float64) for s in states) / len(states)).to(t.dtype)
-            else:
-                mean[name] = t.clone()
-        out[key] = mean
-    training = {section: dict(values) for section, values in newest.get("training", {}).items()}
-    training.setdefault("train", {})["averaged_steps"] = ",".join(str(_steps(s)) for s in sorted(states, key=_steps))
-    out["training"] = training
-    return out
+    nets, p, training = max(cks, key=_steps)
+    if any(ck[1] != p for ck in cks):
+        raise ValueError("checkpoints of different network sizes cannot be averaged")
+    for key, net in nets.items():
+        states = [ck[0][key].state_dict() for ck in cks]
+        mean = {name: (sum(s[name].to(torch.float64) for s in states) / len(states)).to(t.dtype)
+                if t.is_floating_point() else t for name, t in net.state_dict().items()}
+        net.load_state_dict(mean)
+    training = {section: dict(values) for section, values in training.items()}
+    training.setdefault("train", {})["averaged_steps"] = ",".join(str(_steps(ck)) for ck in sorted(cks, key=_steps))
+    return nets, p, training
 
 
 def main(argv=None) -> int:
@@ -51,10 +50,9 @@ def main(argv=None) -> int:
     ap.add_argument("--out", required=True, type=Path)
     ap.add_argument("checkpoints", nargs="+", type=Path)
     a = ap.parse_args(argv)
-    states = [torch.load(p, map_location="cpu") for p in a.checkpoints]
-    mean = average_states(states)
-    torch.save(mean, a.out)
-    print(f"{a.out}: mean of steps {mean['training']['train']['averaged_steps']}")
+    nets, p, training = average_checkpoints([load_checkpoint(path) for path in a.checkpoints])
+    save_checkpoint(a.out, nets, p, training)
+    print(f"{a.out}: mean of steps {training['train']['averaged_steps']}")
     return 0
 
 
