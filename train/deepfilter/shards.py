@@ -160,7 +160,8 @@ class Pool:
         if pos["shard_count"] == self.shard_count:
             self.restore(pos, timeout_s)
             return
-        self.restore({"first": pos["cursor"], "cursor": pos["cursor"]}, timeout_s)
+        self.items, self._sizes, self.loaded = [], [], set()
+        self.first = self.cursor = pos["cursor"]
         self.fill(timeout_s)
 
     # -- random refresh
