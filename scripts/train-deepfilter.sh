@@ -24,7 +24,10 @@ SHARDS=${SHARDS:-$CACHE/dfn_shards}
 PY=/usr/bin/python3
 NICE=${NICE:-19}
 export OPENBLAS_NUM_THREADS=1
-common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads 1 --weight-decay 0.05)
+# PyTorch threads: 2 when the training has this 2-core machine to itself (1.85 s a step against 2.3 s
+# with 1); THREADS=1 beside other work, where two threads per run make every run slower.
+THREADS=${THREADS:-2}
+common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads "$THREADS" --weight-decay 0.05)
 # Legs 7 and 9 and the long leg: the SI-SDR term on the long cosine from step 6174 to 20000
 long_schedule=(--schedule-start 6174 --planned-steps 20000 --lr 3e-4 --warmup 100 --lsnr-weight 5e-2
                --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1
