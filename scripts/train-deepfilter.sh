@@ -25,7 +25,8 @@ PY=/usr/bin/python3
 NICE=${NICE:-19}
 export OPENBLAS_NUM_THREADS=1
 # PyTorch threads: 2 when the training has this 2-core machine to itself (1.85 s a step against 2.3 s
-# with 1); THREADS=1 beside other work, where two threads per run make every run slower.
+# with 1); THREADS=1 beside other long jobs (a one-minute evaluation beside a 2-thread run took it
+# to 3-4.3 s a step while it ran).
 THREADS=${THREADS:-2}
 common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads "$THREADS" --weight-decay 0.05)
 # Legs 7 and 9 and the long leg: the SI-SDR term on the long cosine from step 6174 to 20000
