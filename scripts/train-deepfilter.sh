@@ -28,7 +28,12 @@ export OPENBLAS_NUM_THREADS=1
 # with 1); THREADS=1 beside other long jobs (a one-minute evaluation beside a 2-thread run took it
 # to 3-4.3 s a step while it ran).
 THREADS=${THREADS:-2}
-common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads "$THREADS" --weight-decay 0.05)
+# RANKS processes share each batch of 8 on a machine with more cores (the batch split among them,
+# gradients averaged: the same recipe). On 15 cores, RANKS=4 THREADS=2: 0.63 s a step against 1.2 s
+# for one process with 4 threads.
+RANKS=${RANKS:-1}
+common=(--shards "$SHARDS" --shard-count 400 --batch 8 --seconds 3.0 --threads "$THREADS" --ranks "$RANKS"
+        --weight-decay 0.05)
 # Legs 7 and 9 and the long leg: the SI-SDR term on the long cosine from step 6174 to 20000
 long_schedule=(--schedule-start 6174 --planned-steps 20000 --lr 3e-4 --warmup 100 --lsnr-weight 5e-2
                --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 2 --df-band-weight 1

@@ -97,9 +97,14 @@ class Pool:
     pool is then a function of how many shards were loaded, whatever the timing, and a resumed
     run rebuilds it from `position()`."""
 
-    def __init__(self, directory: Path, capacity: int, rng: np.random.Generator, shard_count: int = 0):
+    def __init__(self, directory: Path, capacity: int, rng: np.random.Generator, shard_count: int = 0,
+                 stripe: tuple[int, int] = (0, 1)):
         self.dir = Path(directory)
-        self.capacity = capacity
+        # Ordered mode, one rank of several (stripe (r, n)): of the loads in order, this pool takes
+        # loads r, r + n, ... and holds capacity / n pairs, so that the n pools together hold what
+        # one pool of `capacity` would.
+        self.stripe, self.stripes = stripe
+        self.capacity = -(-capacity // self.stripes)
         self.rng = rng
         self.shard_count = shard_count
         self.loaded: set[int] = set()
@@ -130,6 +135,9 @@ class Pool:
         """Appends the next `count` shards in order; drops the oldest whole shards beyond capacity."""
         assert self.shard_count > 0, "ordered loading needs shard_count"
         for _ in range(count):
+            if self.cursor % self.stripes != self.stripe:  # another rank's load
+                self.cursor += 1
+                continue
             z = self._read_ordered(self.cursor, timeout_s)
             n = len(z["band_hz"])
             self.items.extend((z["noisy"][i], z["clean"][i], z["noise"][i], float(z["band_hz"][i])) for i in range(n))
@@ -138,20 +146,21 @@ class Pool:
             self.cursor += 1
             while len(self._sizes) > 1 and len(self.items) - self._sizes[0] >= self.capacity:
                 del self.items[: self._sizes.pop(0)]
-                self.first += 1
+                self.first += self.stripes  # at or just before the oldest load this stripe holds
 
     def fill(self, timeout_s: float = 3600.0) -> None:
-        while len(self.items) < self.capacity:
-            self.load_next(1, timeout_s)
+        while len(self.items) < self.capacity:  # a round of loads at a time: ranks stay in step
+            self.load_next(self.stripes - self.cursor % self.stripes, timeout_s)
 
     def position(self) -> dict[str, int]:
         return {"first": self.first, "cursor": self.cursor, "shard_count": self.shard_count}
 
     def restore(self, pos: dict[str, int], timeout_s: float = 3600.0) -> None:
-        """Rebuilds the pool `position()` described."""
+        """Rebuilds the pool `position()` described (for a stripe, from rank 0's position: from a
+        round earlier, so that it finds its own oldest load; what does not fit is dropped)."""
         self.items, self._sizes, self.loaded = [], [], set()
-        self.first = self.cursor = pos["first"]
-        self.load_next(pos["cursor"] - pos["first"], timeout_s)
+        self.first = self.cursor = max(0, pos["first"] - (self.stripes - 1))
+        self.load_next(pos["cursor"] - self.first, timeout_s)
 
     def resume(self, pos: dict[str, int], timeout_s: float = 3600.0) -> None:
         """`restore`, or with a shard count other than `pos` was taken with (shards added), a

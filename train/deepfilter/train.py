@@ -42,6 +42,7 @@ from .checkpoint import load_checkpoint, save_checkpoint
 from .frontend import FrontEnd, Stft, features, run_networks, enhance, stage_mix
 from .losses import Batch, LossWeights, make_batch, total_loss
 from .modules import ModelParams, build_networks, copy_newest_taps, set_carry
+from .ranks import RESYNC_STEPS, Ranks, free_port, spawn
 from .shards import Pool
 
 SR = 48000
@@ -118,6 +119,7 @@ class Trainer:
         self.stream: Stream | None = None
         self.record: dict[str, dict] = {}  # run settings for training_keys ([train], [distortion])
         self.weights_from = "random-init"  # where the run's first weights came from (kept across resumes)
+        self.ranks = Ranks()  # the processes that share each batch (ranks.py)
 
     # -- state
 
@@ -255,11 +257,12 @@ class Trainer:
         lr = self.opt.param_groups[0]["lr"]
         losses = total_loss(self.stft, o.batch, o.enhanced, o.lsnr, self.w, o.gains_only)
         self.opt.zero_grad(set_to_none=True)
-        finite = bool(torch.isfinite(losses["total"]))
+        finite = self.ranks.all_true(bool(torch.isfinite(losses["total"])))  # every rank skips together
         gn = torch.tensor(float("nan"))
         bad_grads: list[str] = []
         if finite:
             losses["total"].backward()
+            self.ranks.average_grads([q for n in self.nets.values() for q in n.parameters()])
             bad_grads = [f"{key}.{name}" for key, net in self.nets.items() for name, q in net.named_parameters()
                          if q.grad is not None and not bool(torch.isfinite(q.grad).all())]
             gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
@@ -272,6 +275,8 @@ class Trainer:
         else:
             if not bool(torch.isfinite(losses["total"])):
                 what = "loss terms " + ",".join(k for k, v in losses.items() if not bool(torch.isfinite(v)))
+            elif not bad_grads and bool(torch.isnan(gn)):
+                what = "loss on another rank"
             else:
                 what = f"gradients of {len(bad_grads)} tensors: " + ",".join(bad_grads[:4])
             self.last_bad = f"step {self.step}: non-finite {what}"
@@ -281,14 +286,15 @@ class Trainer:
             if self.bad_in_a_row >= 50:
                 raise RuntimeError(f"50 steps in a row with a non-finite loss or gradient (step {self.step})")
         self.step += 1
-        self.frames += o.batch.spec.shape[0] * o.batch.spec.shape[1]
+        frames = o.batch.spec.shape[0] * o.batch.spec.shape[1] * self.ranks.size
+        self.frames += frames
+        out = self.ranks.average({k: float(v) for k, v in losses.items()}) if finite else {}
         dt = time.perf_counter() - t0
         self.train_seconds += dt
-        out = {k: float(v) for k, v in losses.items()} if finite else {}
         out.update(skipped=0.0 if finite else 1.0, lr=lr)
         if finite:
             out["grad_norm"] = float(gn)
-        out.update(step_s=dt, frames_per_s=o.batch.spec.shape[0] * o.batch.spec.shape[1] / dt)
+        out.update(step_s=dt, frames_per_s=frames / dt)
         return out
 
     @torch.no_grad()
@@ -377,6 +383,8 @@ def run_record(a, weights_from: str) -> dict[str, dict]:
              "stream_segments": a.stream_segments, "plain_steps_between_streams": a.plain_steps,
              "pool_pairs": a.pool, "shard_count": a.shard_count,
              "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
+    if a.ranks > 1:  # the batch split among processes (the same batch size, gradients averaged)
+        train["ranks"] = a.ranks
     if a.stream_segments:
         train["stream_faint_fraction"] = a.stream_faint
         train["stream_level_jump_db"] = a.stream_level_jump
@@ -463,59 +471,83 @@ def parse_args(argv=None):
     ap.add_argument("--gate-softness", type=float, default=LossWeights.gate_softness_db, metavar="DB",
                     help="judge the output after the engine's lsnr stage decisions, blended over DB dB (0: off)")
     ap.add_argument("--bench", type=int, metavar="STEPS", help="time STEPS steps and exit (no state written)")
+    ap.add_argument("--ranks", type=int, default=1, metavar="N",
+                    help="processes that share each batch (batch/N crops each, gradients averaged; "
+                         "this process is rank 0 and starts the others)")
+    ap.add_argument("--rank", type=int, default=0, help=argparse.SUPPRESS)
+    ap.add_argument("--rank-port", type=int, default=0, help=argparse.SUPPRESS)
     return ap.parse_args(argv)
 
 
 def main(argv=None) -> int:
     a = parse_args(argv)
+    if a.ranks > 1 and (a.batch % a.ranks or a.stream_segments):
+        raise SystemExit("--ranks: the batch must split evenly, and streams need one rank")
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
+    ranks = Ranks()
+    if a.ranks > 1:
+        port = a.rank_port
+        if a.rank == 0:
+            port = free_port()
+            spawn("train.deepfilter.train", list(sys.argv[1:] if argv is None else argv), a.ranks, port)
+        ranks = Ranks.join(a.rank, a.ranks, port)
+    lead = ranks.leader
     p = replace(ModelParams(), emb_hidden_dim=a.hidden, df_order=a.df_order)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
                     onset=a.onset_weight, sisdr=a.sisdr_weight)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+    tr.ranks = ranks
     # a resumed run keeps the origin it started from (states written before it was kept: --init)
     tr.weights_from = a.init or "random-init"
     state_path = run / "state.pt"
     if state_path.exists() and not a.bench:
         resumed = torch.load(state_path, map_location="cpu")
         tr.load_state(resumed)
-        print(f"resumed {state_path} at step {tr.step}", flush=True)
+        if lead:
+            print(f"resumed {state_path} at step {tr.step}", flush=True)
     elif a.init:
         tr.load_weights(Path(a.init))
         tr.step = tr.opt_start = a.start_step
         tr.start = a.start_step if a.schedule_start is None else a.schedule_start
         resumed = {}
-        print(f"initial weights from {a.init} at step {tr.step}", flush=True)
+        if lead:
+            print(f"initial weights from {a.init} at step {tr.step}", flush=True)
     else:
         resumed = {}
+    params = [q for n in tr.nets.values() for q in n.parameters()]
+    ranks.broadcast_params(params)
 
     tr.record = run_record(a, tr.weights_from)
-    rng = np.random.default_rng([a.seed, tr.step])
-    pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count)
+    rng = np.random.default_rng([a.seed, tr.step] + ([ranks.rank] if ranks.rank else []))
+    pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count, stripe=(ranks.rank, ranks.size))
     if "pool" in resumed:
         pool.resume(resumed["pool"])
     else:
         pool.fill()
     del resumed
     samples = int(round(a.seconds * SR / 480)) * 480
+    crops = a.batch // ranks.size  # this rank's share of the batch
 
     if a.bench:
         times = []
         for i in range(a.bench):
-            r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
+            r = tr.train_step(pool.batch(crops, samples, a.quiet_fraction))
             times.append(r["frames_per_s"])
-            print(json.dumps({"bench_step": i, **r}), flush=True)
+            if lead:
+                print(json.dumps({"bench_step": i, **r}), flush=True)
         fps = float(np.median(times[1:] or times))
-        print(json.dumps({"threads": a.threads, "hidden": a.hidden, "batch": a.batch,
-                          "seconds": a.seconds, "median_frames_per_s": fps}), flush=True)
+        if lead:
+            print(json.dumps({"threads": a.threads, "ranks": ranks.size, "hidden": a.hidden, "batch": a.batch,
+                              "seconds": a.seconds, "median_frames_per_s": fps}), flush=True)
+        ranks.close()
         return 0
 
-    valid = valid_set(Path(a.corpus), Path("train/cache/dfn_valid.npz"), a.valid_count, 4.0)
-    log = open(run / "log.jsonl", "a")
+    valid = valid_set(Path(a.corpus), Path("train/cache/dfn_valid.npz"), a.valid_count, 4.0) if lead else None
+    log = open(run / "log.jsonl", "a") if lead else None
     stop = {"flag": False}
 
     def on_signal(signum, frame):  # noqa: ARG001
@@ -525,13 +557,15 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGINT, on_signal)
 
     def checkpoint():
-        atomic_save({**tr.state(), "pool": pool.position()}, state_path)
-        save_weights(tr, run / "weights.pt")
+        if lead:  # the ranks hold the same weights and optimiser state; rank 0's pool position
+            atomic_save({**tr.state(), "pool": pool.position()}, state_path)
+            save_weights(tr, run / "weights.pt")
 
     last_ckpt = last_valid = time.monotonic()
     acc: dict[str, float] = {}
     plain_left = 0  # plain crop batches still to go before the next stream
-    while not stop["flag"] and (a.max_steps is None or tr.step < a.max_steps):
+    stop_now = False
+    while not stop_now and (a.max_steps is None or tr.step < a.max_steps):
         if tr.step % a.refresh_steps == 0:
             pool.load_next(a.refresh_shards)
         if a.stream_segments and (tr.stream is not None or plain_left == 0):
@@ -544,15 +578,17 @@ def main(argv=None) -> int:
             if tr.stream.done or r["skipped"]:
                 tr.end_stream()
         else:
-            r = tr.train_step(pool.batch(a.batch, samples, a.quiet_fraction))
+            r = tr.train_step(pool.batch(crops, samples, a.quiet_fraction))
             plain_left = max(plain_left - 1, 0)
-        if a.keep_every and tr.step % a.keep_every == 0:
+        if tr.step % RESYNC_STEPS == 0:
+            ranks.broadcast_params(params)
+        if a.keep_every and tr.step % a.keep_every == 0 and lead:
             save_weights(tr, run / f"weights_{tr.step:05d}.pt")
         for k, v in r.items():
             acc[k] = acc.get(k, 0.0) + v
         acc["n"] = acc.get("n", 0) + 1
         acc["applied"] = acc.get("applied", 0) + (0 if r["skipped"] else 1)
-        if tr.step % a.log_every == 0:
+        if tr.step % a.log_every == 0 and lead:
             count, applied = acc.pop("n"), acc.pop("applied")
             skipped = acc.pop("skipped", 0.0)
             # losses average over the applied steps; the skipped ones are counted
@@ -566,12 +602,20 @@ def main(argv=None) -> int:
             log.write(json.dumps(entry) + "\n")
             log.flush()
             acc = {}
+        elif tr.step % a.log_every == 0:
+            acc = {}
         if tr.stream is not None:
+            stop_now = stop["flag"]  # (streams run on one rank)
             continue  # checkpoints and validation between streams (the carried state is not saved)
-        if time.monotonic() - last_ckpt > a.ckpt_minutes * 60:
+        now = time.monotonic()
+        stop_now, due_ckpt, due_valid = ranks.decide(
+            [stop["flag"], now - last_ckpt > a.ckpt_minutes * 60, now - last_valid > a.valid_minutes * 60])
+        if due_ckpt:
             checkpoint()
             last_ckpt = time.monotonic()
-        if time.monotonic() - last_valid > a.valid_minutes * 60:
+        if due_valid and not lead:
+            last_valid = time.monotonic()
+        elif due_valid:
             v = tr.validate(valid)
             v.update(valid_step=tr.step, time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             if v["total"] < tr.best_valid:
@@ -582,7 +626,9 @@ def main(argv=None) -> int:
             last_valid = time.monotonic()
     tr.end_stream()
     checkpoint()
-    print(f"stopped at step {tr.step}", flush=True)
+    ranks.close()
+    if lead:
+        print(f"stopped at step {tr.step}", flush=True)
     return 0
 
 

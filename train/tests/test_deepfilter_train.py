@@ -341,6 +341,44 @@ def test_another_filter_order_starts_from_the_newest_taps(tmp_path, order_from, 
         assert not torch.allclose(taps[1][..., 0, :], taps[0][..., 0, :])
 
 
+def _rank_step(rank: int, port: int, batch, out) -> None:
+    """One training step of rank `rank` of two on its half of `batch` (a process of its own)."""
+    from train.deepfilter.ranks import Ranks
+
+    torch.set_num_threads(1)
+    tr = Trainer(replace(ModelParams(), conv_ch=8, emb_hidden_dim=16), losses.LossWeights(), 0.0, 0.05, 2, 10, seed=1)
+    tr.ranks = Ranks.join(rank, 2, port)
+    r = tr.train_step(tuple(x[rank:rank + 1] for x in batch))
+    grads = [q.grad.clone() for n in tr.nets.values() for q in n.parameters() if q.grad is not None]
+    torch.save({"loss": r["total"], "frames": tr.frames, "grads": grads}, out / f"rank{rank}.pt")
+    tr.ranks.close()
+
+
+def test_two_ranks_step_as_one_process_on_the_whole_batch(tmp_path):
+    import multiprocessing
+
+    from train.deepfilter.ranks import free_port
+
+    rng = np.random.default_rng(5)
+    x = (0.05 * rng.standard_normal((2, 12 * HOP))).astype(np.float32)
+    batch = (x, x * 0.6, x * 0.4, np.array([24000.0, 24000.0]))
+    one = Trainer(replace(ModelParams(), conv_ch=8, emb_hidden_dim=16), losses.LossWeights(), 0.0, 0.05, 2, 10, seed=1)
+    r = one.train_step(batch)  # lr 0: the weights stay, the (clipped) gradients are what is compared
+    want = [q.grad for n in one.nets.values() for q in n.parameters() if q.grad is not None]
+    ctx, port = multiprocessing.get_context("spawn"), free_port()
+    procs = [ctx.Process(target=_rank_step, args=(k, port, batch, tmp_path)) for k in range(2)]
+    for pr in procs:
+        pr.start()
+    for pr in procs:
+        pr.join(120)
+        assert pr.exitcode == 0
+    for k in range(2):
+        got = torch.load(tmp_path / f"rank{k}.pt")
+        assert got["loss"] == pytest.approx(r["total"], rel=1e-5) and got["frames"] == one.frames
+        for a, b in zip(got["grads"], want, strict=True):
+            torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-7)
+
+
 def test_learning_rate_schedule():
     assert lr_at(0, 1.0, 10, 100) == pytest.approx(0.1)
     assert lr_at(9, 1.0, 10, 100) == pytest.approx(1.0)
@@ -382,6 +420,17 @@ def test_ordered_pool_does_not_depend_on_timing_and_restores(tmp_path):
     same = shards.Pool(tmp_path, 7, np.random.default_rng(0), shard_count=3)
     same.resume(three.position())
     assert [int(it[0][0]) for it in same.items] == [int(it[0][0]) for it in three.items]
+    # two ranks' stripes hold together what one pool holds, and a stripe restores from rank 0's position
+    single = shards.Pool(tmp_path, 6, np.random.default_rng(0), shard_count=5)
+    stripes = [shards.Pool(tmp_path, 6, np.random.default_rng(0), shard_count=5, stripe=(r, 2)) for r in range(2)]
+    for pl in (single, *stripes):
+        pl.fill()
+        pl.load_next(3)
+    assert sorted(int(it[0][0]) for pl in stripes for it in pl.items) == sorted(int(it[0][0]) for it in single.items)
+    assert all(pl.cursor == single.cursor for pl in stripes)
+    again = shards.Pool(tmp_path, 6, np.random.default_rng(0), shard_count=5, stripe=(1, 2))
+    again.restore(stripes[0].position())
+    assert [int(it[0][0]) for it in again.items] == [int(it[0][0]) for it in stripes[1].items]
     # near-clean crops: the noise turned down, the speech kept
     q = shards.Pool(tmp_path, 7, np.random.default_rng(1), shard_count=5)
     q.items = [(np.ones(4 * HOP, np.float32) * 0.2, np.ones(4 * HOP, np.float32) * 0.1,
