@@ -48,9 +48,14 @@ def average_checkpoints(cks: list[Checkpoint]) -> Checkpoint:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m train.deepfilter.average", description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True, type=Path)
+    ap.add_argument("--weights-from", metavar="TEXT",
+                    help="[train] weights_from of the result: what the chain started from (a run records "
+                         "the path of its --init, which for a leg of a chain is a scratch file)")
     ap.add_argument("checkpoints", nargs="+", type=Path)
     a = ap.parse_args(argv)
     nets, p, training = average_checkpoints([load_checkpoint(path) for path in a.checkpoints])
+    if a.weights_from:
+        training["train"]["weights_from"] = a.weights_from
     save_checkpoint(a.out, nets, p, training)
     print(f"{a.out}: mean of steps {training['train']['averaged_steps']}")
     return 0

@@ -233,6 +233,9 @@ def test_averaged_checkpoint_is_the_mean_and_says_so(tmp_path):
     bundle_path = tmp_path / "b.tar.gz"
     assert export.main(["--checkpoint", str(out), "--out", str(bundle_path)]) == 0
     assert bundle.read_bundle(bundle_path)[1]["train"]["averaged_steps"] == "100,200"
+    # a chain's origin in place of the scratch path its last leg recorded
+    assert average.main(["--out", str(out), "--weights-from", "step 11891 of the long leg", str(paths[0])]) == 0
+    assert load_checkpoint(out)[2]["train"] == {"averaged_steps": "200", "weights_from": "step 11891 of the long leg"}
 
     other = replace(small, emb_hidden_dim=32)
     save_checkpoint(tmp_path / "other.pt", build_networks(other, seed=1), other)
