@@ -2,7 +2,7 @@
 # DeepFilterNet training: replays the chain of legs behind the shipped weights, or starts/resumes
 # the long schedule that continues from them.
 #
-#   bash scripts/train-deepfilter.sh replay   corpus, 400 shards, legs 1-9 below, export to $RUN/bundle.tar.gz
+#   bash scripts/train-deepfilter.sh replay   corpus, shards, legs 1-15 below, export to $RUN/bundle.tar.gz
 #   bash scripts/train-deepfilter.sh long     start or resume the long leg in the background (returns at once)
 #   bash scripts/train-deepfilter.sh stop     SIGTERM to the long leg (it saves its state after the current step)
 #   bash scripts/train-deepfilter.sh status   the long leg's pid, last log line and latest validation
@@ -72,7 +72,7 @@ replay() {
     mkdir -p "$RUN"
     corpus
     shards wait 400
-    local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e f=$RUN/f
+    local a=$RUN/a b=$RUN/b c=$RUN/c d=$RUN/d e=$RUN/e f=$RUN/f g=$RUN/g h=$RUN/h
     # Legs as the model card (assets/deepfilter_bundle.md) records them. 1-4 are one run resumed
     # with its optimiser state; 5 to 9 start a new optimiser from the previous leg's weights.
     # 1: steps 1-185, the published loss factors
@@ -102,9 +102,33 @@ replay() {
         --quiet-fraction 0.1 --sisdr-weight 1 --max-steps 7600
     # 9: the long leg from there to step 9000, with leg 7's flags (new optimiser, 100 warm-up steps)
     leg leg9 "$f" --init "$e/weights.pt" --start-step 7600 "${long_schedule[@]}" --max-steps 9000
-    $PY -m train.deepfilter.export --checkpoint "$f/weights.pt" --out "$RUN/bundle.tar.gz"
-    echo "replayed: $f/weights.pt, $RUN/bundle.tar.gz"
+    # 10-12: the long leg on in the same run (its optimiser state): to 9695 as before, then a pool of
+    #     1536 pairs, from 10146 over 1000 shards
+    leg leg10 "$f" --init "$e/weights.pt" --start-step 7600 "${long_schedule[@]}" --max-steps 9695
+    leg leg11 "$f" --init "$e/weights.pt" --start-step 7600 "${long_schedule[@]}" --pool 1536 --max-steps 10146
+    shards wait 1000
+    leg leg12 "$f" --init "$e/weights.pt" --start-step 7600 "${long_schedule[@]}" --pool 1536 --shard-count 1000 \
+        --max-steps 11891
+    # 13: from the step-11891 weights (new optimiser, 100 warm-up steps), the same flags, to 12148
+    leg leg13 "$g" --init "$f/weights.pt" --start-step 11891 "${long_schedule[@]}" --pool 1536 \
+        --shard-count 1000 --keep-every 250 --max-steps 12148
+    # 14: the same run with removed speech counted 3 times (--under-weight 3) to the end of the cosine;
+    #     then the mean of its last five kept checkpoints
+    leg leg14 "$g" --init "$f/weights.pt" --start-step 11891 "${long_schedule[@]}" --pool 1536 \
+        --shard-count 1000 --keep-every 250 --under-weight 3 --max-steps 20000
+    $PY -m train.deepfilter.average --out "$RUN/mean.pt" "$g"/weights_{19000,19250,19500,19750,20000}.pt
+    # 15: streams with the state carried, at a low rate (new optimiser, lr 1e-4 on a cosine over 400
+    #     steps), stopped at step 20300
+    leg leg15 "$h" --init "$RUN/mean.pt" --start-step 20000 --planned-steps 20400 --lr 1e-4 --warmup 20 \
+        --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 3 --df-band-weight 1 \
+        --quiet-fraction 0.1 --sisdr-weight 1 --pool 1536 --shard-count 1000 --stream-segments 10 \
+        --plain-steps 10 --keep-every 100 --max-steps 20300
+    # the run recorded the path of its --init; the checkpoint says what that was
+    $PY -m train.deepfilter.average --out "$RUN/weights.pt" --weights-from "$ORIGIN" "$h/weights_20300.pt"
+    $PY -m train.deepfilter.export --checkpoint "$RUN/weights.pt" --out "$RUN/bundle.tar.gz"
+    echo "replayed: $RUN/weights.pt, $RUN/bundle.tar.gz"
 }
+ORIGIN="the mean of steps 19000-20000 of the long leg with --under-weight 3 from step 12148 (legs 9-14 of scripts/train-deepfilter.sh replay), then 300 steps on streams (leg 15)"
 
 # The long leg: one cosine decay from the shipped weights to step 20000, over sessions (the cosine
 # counts from step 6174, where the schedule of legs 7 on began).
@@ -124,13 +148,18 @@ print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
 # 6175-8488), which did not get better than the weights it started from (train/deepfilter/README.md).
 # From step 9695 the pool holds 1536 pairs (96 shards; 384 before), from step 10146 it draws on 1000
 # shards (17.8 h of pairs; 400 before): its checkpoints scored higher on the held-out mixtures
-# on average (train/deepfilter/README.md).
+# on average (train/deepfilter/README.md). The schedule ended at step 20000 (legs 13-15 of replay:
+# the shipped weights).
 LONG_SHARDS=1000
 LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" "${long_schedule[@]}" --pool 1536
             --shard-count "$LONG_SHARDS" --keep-every 250 --ckpt-minutes 10 --valid-minutes 30)
 
 long_start() {
     RUN=${RUN:-$CACHE/train/dfn-long}
+    if [ ! -f "$RUN/state.pt" ] && [ "$INIT_STEP" -ge 20000 ]; then
+        echo "the long schedule ended at step 20000 ($INIT holds its end); a further leg needs a schedule of its own" >&2
+        exit 1
+    fi
     mkdir -p "$RUN"
     if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
         echo "already running: pid $(cat "$RUN/pid")"
