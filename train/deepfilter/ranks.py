@@ -64,15 +64,11 @@ class Ranks:
             return
         import torch.distributed as dist
 
-        grads = [q.grad for q in params if q.grad is not None]
-        flat = torch.cat([g.reshape(-1) for g in grads])
-        dist.all_reduce(flat)
-        flat /= self.size
-        pos = 0
-        for g in grads:
-            n = g.numel()
-            g.copy_(flat[pos:pos + n].view_as(g))
-            pos += n
+        def mean(flat):
+            dist.all_reduce(flat)
+            flat /= self.size
+
+        _through_flat([q.grad for q in params if q.grad is not None], mean)
 
     def average(self, values: dict[str, float]) -> dict[str, float]:
         """The mean over the ranks of figures every rank has under the same keys."""
@@ -91,13 +87,7 @@ class Ranks:
         import torch.distributed as dist
 
         with torch.no_grad():
-            flat = torch.cat([q.detach().reshape(-1) for q in params])
-            dist.broadcast(flat, 0)
-            pos = 0
-            for q in params:
-                n = q.numel()
-                q.copy_(flat[pos:pos + n].view_as(q))
-                pos += n
+            _through_flat([q.detach() for q in params], lambda flat: dist.broadcast(flat, 0))
 
     def decide(self, flags: list[bool]) -> list[bool]:
         """Rank 0's flags, on every rank."""
@@ -114,6 +104,18 @@ class Ranks:
             import torch.distributed as dist
 
             dist.destroy_process_group()
+
+
+def _through_flat(tensors: list[torch.Tensor], op) -> None:
+    """Runs the in-place collective `op` on all of `tensors` as one flat buffer (one message
+    instead of one per tensor) and copies the result back."""
+    flat = torch.cat([t.reshape(-1) for t in tensors])
+    op(flat)
+    pos = 0
+    for t in tensors:
+        n = t.numel()
+        t.copy_(flat[pos:pos + n].view_as(t))
+        pos += n
 
 
 def free_port() -> int:

@@ -257,15 +257,18 @@ class Trainer:
         lr = self.opt.param_groups[0]["lr"]
         losses = total_loss(self.stft, o.batch, o.enhanced, o.lsnr, self.w, o.gains_only)
         self.opt.zero_grad(set_to_none=True)
-        finite = self.ranks.all_true(bool(torch.isfinite(losses["total"])))  # every rank skips together
+        local_finite = bool(torch.isfinite(losses["total"]))
+        everywhere = self.ranks.all_true(local_finite)  # every rank skips together
+        finite = everywhere
         gn = torch.tensor(float("nan"))
         bad_grads: list[str] = []
-        if finite:
+        if everywhere:
             losses["total"].backward()
-            self.ranks.average_grads([q for n in self.nets.values() for q in n.parameters()])
+            params = [q for n in self.nets.values() for q in n.parameters()]
+            self.ranks.average_grads(params)
             bad_grads = [f"{key}.{name}" for key, net in self.nets.items() for name, q in net.named_parameters()
                          if q.grad is not None and not bool(torch.isfinite(q.grad).all())]
-            gn = torch.nn.utils.clip_grad_norm_([q for n in self.nets.values() for q in n.parameters()], 1.0)
+            gn = torch.nn.utils.clip_grad_norm_(params, 1.0)
             finite = not bad_grads and bool(torch.isfinite(gn))
         # A non-finite loss or gradient would turn every weight into NaN for good (clipping scales
         # by 1/norm): such a step is skipped and counted, and a stream's carried state dropped.
@@ -273,9 +276,9 @@ class Trainer:
             self.opt.step()
             self.bad_in_a_row = 0
         else:
-            if not bool(torch.isfinite(losses["total"])):
+            if not local_finite:
                 what = "loss terms " + ",".join(k for k, v in losses.items() if not bool(torch.isfinite(v)))
-            elif not bad_grads and bool(torch.isnan(gn)):
+            elif not everywhere:
                 what = "loss on another rank"
             else:
                 what = f"gradients of {len(bad_grads)} tensors: " + ",".join(bad_grads[:4])
@@ -584,10 +587,11 @@ def main(argv=None) -> int:
             ranks.broadcast_params(params)
         if a.keep_every and tr.step % a.keep_every == 0 and lead:
             save_weights(tr, run / f"weights_{tr.step:05d}.pt")
-        for k, v in r.items():
-            acc[k] = acc.get(k, 0.0) + v
-        acc["n"] = acc.get("n", 0) + 1
-        acc["applied"] = acc.get("applied", 0) + (0 if r["skipped"] else 1)
+        if lead:  # the log is rank 0's
+            for k, v in r.items():
+                acc[k] = acc.get(k, 0.0) + v
+            acc["n"] = acc.get("n", 0) + 1
+            acc["applied"] = acc.get("applied", 0) + (0 if r["skipped"] else 1)
         if tr.step % a.log_every == 0 and lead:
             count, applied = acc.pop("n"), acc.pop("applied")
             skipped = acc.pop("skipped", 0.0)
@@ -602,8 +606,6 @@ def main(argv=None) -> int:
             log.write(json.dumps(entry) + "\n")
             log.flush()
             acc = {}
-        elif tr.step % a.log_every == 0:
-            acc = {}
         if tr.stream is not None:
             stop_now = stop["flag"]  # (streams run on one rank)
             continue  # checkpoints and validation between streams (the carried state is not saved)
@@ -613,9 +615,7 @@ def main(argv=None) -> int:
         if due_ckpt:
             checkpoint()
             last_ckpt = time.monotonic()
-        if due_valid and not lead:
-            last_valid = time.monotonic()
-        elif due_valid:
+        if due_valid and lead:  # the others wait for it in the next step's collectives
             v = tr.validate(valid)
             v.update(valid_step=tr.step, time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             if v["total"] < tr.best_valid:
