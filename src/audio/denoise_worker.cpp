@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <optional>
-#include <thread>
 
+#include "audio/idle_wait.h"
 #include "audio/thread_priority.h"
 #include "engine/denormals.h"
 
@@ -80,9 +80,10 @@ void run_denoise_worker(WorkerStart start) {
         const auto granted = raise_audio_priority(current_thread_id(), AudioThreadRole::worker);
         *start.priority = granted ? *granted : granted.error();
     }
+    IdleWait idle(IDLE_SLEEP);
     ready.set_value({});
     while (!start.stop->load(std::memory_order_acquire))
-        if (!worker->run_pass()) std::this_thread::sleep_for(IDLE_SLEEP);
+        if (!worker->run_pass()) idle.wait();
 }
 
 }  // namespace hushwave::audio
