@@ -7,6 +7,7 @@
 #     (line ends aside) and exit status 0; with standard output closed, still exit status 0;
 #   - the window on Xvfb: its texts, Start playing denoised audio into the cable, the hot-key from
 #     another Wine window, the tray icon's menu (Show, Quit with exit status 0 and the icon gone);
+#   - the running program's CPU use against the Linux program's, side by side in the same run;
 #   - the program's make-up: the GUI subsystem, system DLLs only, the version strings, the seven
 #     icon sizes, the manifest, and the zip's contents.
 set -euo pipefail
@@ -79,6 +80,14 @@ HUSHWAVE_AUDIO_TESTS=1 HUSHWAVE_WINE_EXE=$exe /usr/bin/python3 -m pytest -q -rs 
     tests/app/test_window_wine.py >"$services/window.txt" 2>&1 || true
 cat "$services/window.txt" >&2
 check "window, audio, hot-key and tray under Wine" bash -c "grep -qE '^[0-9]+ passed' '$services/window.txt' && ! grep -qE 'failed|skipped|error' '$services/window.txt'"
+
+step "CPU of the running program under Wine against the Linux program's"
+# Both programs side by side, each engine, window shown and hidden, and stopped; fails when the
+# Windows program uses more than three times the Linux one's CPU (tests/app/test_running_cpu_wine.py).
+HUSHWAVE_AUDIO_TESTS=1 HUSHWAVE_WINE_EXE=$exe HUSHWAVE_EXE=$root/build/src/hushwave HUSHWAVE_FIGURES=$services/cpu-figures.txt \
+    /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/app/test_running_cpu_wine.py >"$services/cpu.txt" 2>&1 || true
+cat "$services/cpu.txt" "$services/cpu-figures.txt" >&2 2>/dev/null || true
+check "running CPU under Wine within 3 times the Linux program's" bash -c "grep -qE '^[0-9]+ passed' '$services/cpu.txt' && ! grep -qE 'failed|skipped|error' '$services/cpu.txt'"
 
 step "resources and make-up"
 host=x86_64-w64-mingw32
