@@ -6,9 +6,14 @@
 //
 //   audio_run --input NAME --output NAME [--engine rnnoise|deepfilternet] [--bypass] [--seconds N]
 //             [--no-realtime] [--playback-frames N] [--capture-frames N]
+#define SDL_MAIN_HANDLED  // an ordinary main, on Windows too
 #include <SDL.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +29,25 @@ using namespace hushwave::audio;
 
 namespace {
 
+#ifdef _WIN32
+// Built for Windows too, to measure the path under Wine: CPU time from the process's times, no
+// resident-memory figures (printed as 0).
+double cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+    auto seconds = [](FILETIME t) {
+        return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+struct Resident {
+    long total_kib = 0;
+    long anonymous_kib = 0;
+};
+
+Resident resident() { return {}; }
+#else
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -47,6 +71,7 @@ Resident resident() {
     const long kib = sysconf(_SC_PAGESIZE) / 1024;
     return {resident * kib, (resident - file_backed) * kib};
 }
+#endif
 
 }  // namespace
 

@@ -42,7 +42,7 @@ case $mode in
     switch) tag=${3:+-$3} ;;
     *) tag=${3:+-$3} ;;
 esac
-run=build/bench/audio_run
+run=${AUDIO_RUN:-build/bench/audio_run}  # or a wrapper that runs the Windows build under Wine
 [[ -x $run ]] || { echo "build bench/audio_run first (cmake --build build --target audio_run)" >&2; exit 1; }
 out=build/measure
 mkdir -p "$out"
