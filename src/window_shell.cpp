@@ -176,8 +176,9 @@ std::expected<void, std::string> run_window_shell(const WindowOptions& options, 
     for (;;) {
         // Sleep until the next frame is due or an event arrives; never spin. The tray and the hot-key
         // deliver their events outside SDL's queue, so the wait is cut into slices of at most
-        // SERVICE_POLL_MS to look at them between frames.
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
+        // SERVICE_POLL_MS to look at them between frames. Rounded up: the last fraction of a
+        // millisecond before a frame would otherwise be a zero timeout, polled in a loop.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now()).count();
         SDL_Event event;
         bool woken =
             SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, SERVICE_POLL_MS))) != 0;
