@@ -109,8 +109,8 @@ std::int64_t operation_work(const Node& node, const std::vector<const Value*>& i
             } else if (c == '.') {
                 if (!ellipsis && input(k)) rest = saturating_mul(rest, elements(input(k)));
                 ellipsis = true;
-            } else if (c != ' ' && input(k) && axis < input(k)->shape.size()) {
-                sizes[c] = std::max(sizes[c], input(k)->shape[ellipsis ? input(k)->shape.size() - 1 : axis]);
+            } else if (c != ' ' && !ellipsis && input(k) && axis < input(k)->shape.size()) {
+                sizes[c] = std::max(sizes[c], input(k)->shape[axis]);
                 ++axis;
             }
         }
