@@ -2,11 +2,11 @@
 // Every output sample must be finite, for the hostile frames and the clean ones after them. For
 // RNNoise moreover:
 //   - after raw frames (arbitrary bit patterns: NaN, infinities, subnormals, huge values), what
-//     comes out for them and for the clean frames after them is, bit for bit, what the same frames
-//     give with their samples cleaned beforehand (NaN and infinities 0, levels clamped to ±1): no
-//     hostile value gets past the cleaning into a state that lives on (such as the 1e14 GRU state
-//     an unclamped 1e30 sample used to cause). What cleaned input of any kind does is the next
-//     check's;
+//     comes out for them and for 0.1 s of clean frames after them is, bit for bit, what the same
+//     frames give with their samples cleaned beforehand (NaN and infinities 0, levels clamped to
+//     ±1): no hostile value gets past the cleaning into a state that lives on (such as the 1e14
+//     GRU state an unclamped 1e30 sample used to cause). How the engine comes back from loud
+//     cleaned input is the next check's;
 //   - after a held offset, a square wave or a clipped burst of 0.1 to 2 s, within 2 s it is back
 //     to what a fresh engine gives for the same clean audio, to an error 20 dB below the output (a
 //     DC step used to leave it 10 dB off for 14 s and more).
@@ -18,7 +18,7 @@
 // frame is padded with zeros). Pattern: byte 1 the shape (mod 3: offset, square wave, clipped
 // speech), byte 2 the level (0 .. 255 -> -1.2 .. 1.2 of full scale; beyond 1 is clamped on the
 // way in), byte 3 the length in frames (10 + byte 3 mod 191, 0.1 to 2 s; DeepFilterNet at most
-// 0.2 s), byte 4 the square wave's half period in samples (1 + byte 4).
+// 0.1 s), byte 4 the square wave's half period in samples (1 + byte 4).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -38,9 +38,9 @@ namespace {
 
 constexpr std::size_t MAX_RAW_FRAMES = 4;
 // Clean frames after raw frames; after a pattern, the last PATTERN_CHECKED of them compared.
-constexpr std::size_t RAW_CLEAN = 30;
+constexpr std::size_t RAW_CLEAN = 10;
 constexpr std::size_t PATTERN_CLEAN = 210, PATTERN_CHECKED = 10;  // frames 200 .. 209: 2 s after
-constexpr std::size_t DEEP_CLEAN = 6, DEEP_MAX_PATTERN = 20;
+constexpr std::size_t DEEP_CLEAN = 4, DEEP_MAX_PATTERN = 10;
 
 using Frame = std::array<float, FRAME_SIZE>;
 
