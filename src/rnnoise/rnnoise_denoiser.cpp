@@ -27,14 +27,14 @@ void RnnoiseDenoiser::process(std::span<const float, FRAME_SIZE> input, std::spa
 
 // A frame counts as held at an offset when its mean is at least 5 % of full scale and what varies
 // around that mean is under a quarter of it; HELD_FRAMES such frames in a row at about the same
-// level make a held offset. When the input then leaves that level (a DC step back), the high-pass filter
-// answers the step with about 100 ms of loud ringing near 20 Hz, which drives one of the network's
-// slowly decaying recurrent units far from where speech and noise keep it; it then holds the noise
-// gate wrong for tens of seconds. So once the ringing has passed, and if the input's mean over
-// those frames moved away from the held level by half of it or more, the recurrent state starts
-// from zero as in a fresh engine. A microphone with a steady offset that speech then rides on
-// keeps its mean and is left alone; speech and noise without such an offset never get here, and
-// are processed exactly as before.
+// level make a held offset. When the input then leaves that level (a DC step back), the high-pass
+// filter answers the step with about 100 ms of loud ringing near 20 Hz, which drives one of the
+// network's slowly decaying recurrent units far from where speech and noise keep it; it then
+// holds the noise gate wrong for tens of seconds. So once the ringing has passed, and if the
+// input's mean over those frames moved away from the held level by half of it or more, the
+// recurrent state starts from zero as in a fresh engine. A microphone with a steady offset that
+// speech then rides on keeps its mean and is left alone; speech and noise without such an offset
+// never get here, and are processed exactly as before.
 void RnnoiseDenoiser::watch_held_offset() {
     constexpr float MIN_OFFSET = 0.05f * SAMPLE_SCALE;
     double sum = 0.0;

@@ -26,8 +26,8 @@ public:
     // Frames after the end of a held offset at which the recurrent state starts afresh: the input
     // high-pass rings for about 100 ms after the step back.
     static constexpr int SETTLE_FRAMES = 12;
-    // Frames in a row at one offset (40 ms) that make a held offset: no sound that varies, however
-    // low, stays that still for so long.
+    // Frames in a row at one offset (40 ms) that make a held offset: speech and noise, even a
+    // rumble, do not stay that still for so long.
     static constexpr int HELD_FRAMES = 4;
 
 private:
