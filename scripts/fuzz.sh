@@ -4,7 +4,8 @@
 #   fuzz_model_bundle     the model bundle reader (gzip, tar, config.ini)
 #   fuzz_onnx_loader      the ONNX loader, streaming preparation and a few steps
 #   fuzz_rnnoise_weights  the RNNoise weight-table parser, then frames through what it accepted
-#   fuzz_engine_process   both engines fed frames of arbitrary bit patterns: finite output, recovery
+#   fuzz_engine_process   both engines fed arbitrary frames, or held offsets, square waves and clipping
+#                         of 0.1-2 s: finite output, RNNoise's recovery
 # The corpora live on in build-fuzz/corpus (CI may cache build-fuzz/ between runs).
 # Prints executions and findings per target; exits 1 if any target found a crash, leak or hang.
 set -euo pipefail
@@ -61,6 +62,16 @@ for name, values in seeds.items():
     for engine in (0, 1):
         with open(os.path.join(sys.argv[1], f"{name}-{engine}"), "wb") as f:
             f.write(bytes([engine]) + struct.pack(f"<{len(values)}f", *values))
+# Patterns (bit 1 of byte 0): shape (0 offset, 1 square wave, 2 clipped speech), level
+# (0 .. 255 -> -1.2 .. 1.2), length (10 + n frames), the square wave's half period - 1.
+patterns = {
+    "dc-full-0.5s": [0, 255, 40, 0], "dc-0.3-2s": [0, 159, 190, 0], "dc-minus-0.1s": [0, 0, 0, 0],
+    "square-full-0.5s": [1, 233, 40, 239], "clipped-0.5s": [2, 233, 40, 0],
+}
+for name, values in patterns.items():
+    for engine in (0, 1):
+        with open(os.path.join(sys.argv[1], f"{name}-{engine}"), "wb") as f:
+            f.write(bytes([2 | engine] + values))
 PY
 
 status=0

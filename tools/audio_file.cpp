@@ -2,12 +2,16 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,45 +124,40 @@ std::expected<std::vector<float>, std::string> resample(const std::vector<float>
 
 std::expected<void, std::string> write_mono_atomically(const std::string& path, const std::vector<float>& samples,
                                                       int rate, int source_format) {
-    const auto format = output_format(path, source_format);
-    if (!format) return std::unexpected(format.error());
-    // The temporary file sits in the same directory so the rename cannot cross file systems.
-    const std::string tmp = path + ".partial-" + std::to_string(::getpid());
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = *format;
-    if (!sf_format_check(&info)) return std::unexpected("cannot write " + path + ": format not supported at this rate");
-    OutputFile out{::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (out.fd < 0) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
-    const auto fail = [&](const std::string& why) -> std::expected<void, std::string> {
-        if (out.fd >= 0) ::close(out.fd);
-        std::remove(tmp.c_str());
-        return std::unexpected("cannot write " + path + ": " + why);
-    };
-    {
-        SF_VIRTUAL_IO io{OutputFile::length, OutputFile::seek, OutputFile::read, OutputFile::write, OutputFile::tell};
-        SndfileHandle file(sf_open_virtual(&io, SFM_WRITE, &info, &out));
-        if (!file) return fail(sf_strerror(nullptr));
-        sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        const auto n = static_cast<sf_count_t>(samples.size());
-        if (sf_writef_float(file.get(), samples.data(), n) != n) {
-            const std::string why = sf_strerror(file.get());
-            file.reset();
-            return fail(why);
-        }
-        // FLAC and OGG keep encoded data back until the file is closed: a full disk shows only here.
-        if (const int closed = sf_close(file.release()); closed != 0) return fail(sf_error_number(closed));
+    auto writer = SoundWriter::open(path, rate, source_format);
+    if (!writer) return std::unexpected(writer.error());
+    if (auto done = writer->write(samples); !done) return done;
+    return writer->commit();
+}
+
+std::string partial_path(const std::string& path) { return path + PARTIAL_INFIX + std::to_string(::getpid()); }
+
+std::vector<std::string> remove_stale_partials(const std::string& path) {
+    std::vector<std::string> removed;
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + PARTIAL_INFIX;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return removed;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+        const std::string candidate = (slash == std::string::npos ? "" : dir) + name;
+        // A writer holds an exclusive lock on its partial file until it is renamed or removed, and
+        // the system drops the lock when the writer dies however it dies: a partial file whose lock
+        // can be taken belongs to no running writer.
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat opened{}, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::lstat(candidate.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            ::unlink(candidate.c_str()) == 0)
+            removed.push_back(candidate);
+        ::close(fd);
     }
-    if (out.error != 0) return fail(std::strerror(out.error));
-    const int closed = ::close(out.fd);
-    out.fd = -1;
-    if (closed != 0) return fail(std::strerror(errno));
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return std::unexpected("cannot write " + path + ": rename failed");
-    }
-    return {};
+    ::closedir(d);
+    return removed;
 }
 
 // Blocks of this many frames keep the buffers in the cache and the number of calls small.
@@ -224,6 +223,13 @@ struct SoundWriter::File {
     std::string path;
     std::string tmp;
     bool committed = false;
+    bool integer = false;        // integer PCM: samples are clipped to full scale before writing
+    std::vector<float> clipped;  // the clipped copy of a block
+
+    // The cause of a failed write: the system's when a write or seek failed, else libsndfile's.
+    std::string why() const {
+        return out.error != 0 ? std::strerror(out.error) : sf_strerror(handle.get());
+    }
     ~File() {
         handle.reset();
         if (out.fd >= 0) ::close(out.fd);
@@ -248,12 +254,17 @@ std::expected<SoundWriter, std::string> SoundWriter::open(const std::string& pat
     writer.file_ = std::make_unique<File>();
     File& file = *writer.file_;
     file.path = path;
-    file.tmp = path + ".partial-" + std::to_string(::getpid());
+    file.tmp = partial_path(path);
     file.out.fd = ::open(file.tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (file.out.fd < 0) {
         file.committed = true;  // nothing was created
         return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
     }
+    // Held until the file is renamed or removed: tells a later run that the file is being written
+    // (see remove_stale_partials).
+    (void)::flock(file.out.fd, LOCK_EX | LOCK_NB);
+    const int subtype = *format & SF_FORMAT_SUBMASK;
+    file.integer = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32;
     SF_VIRTUAL_IO io{OutputFile::length, OutputFile::seek, OutputFile::read, OutputFile::write, OutputFile::tell};
     file.handle = SndfileHandle(sf_open_virtual(&io, SFM_WRITE, &info, &file.out));
     if (!file.handle) return std::unexpected("cannot write " + path + ": " + sf_strerror(nullptr));
@@ -262,23 +273,35 @@ std::expected<SoundWriter, std::string> SoundWriter::open(const std::string& pat
 }
 
 std::expected<void, std::string> SoundWriter::write(std::span<const float> samples) {
+    File& file = *file_;
+    const float* data = samples.data();
+    if (file.integer) {
+        // An integer format holds nothing beyond full scale: clip here rather than let the
+        // conversion decide. Non-finite samples never reach a writer; should one, it is silence.
+        file.clipped.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            file.clipped[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
+        data = file.clipped.data();
+    }
     const auto n = static_cast<sf_count_t>(samples.size());
-    if (n > 0 && sf_writef_float(file_->handle.get(), samples.data(), n) != n)
-        return std::unexpected("cannot write " + file_->path + ": " + sf_strerror(file_->handle.get()));
+    if (n > 0 && (sf_writef_float(file.handle.get(), data, n) != n || file.out.error != 0))
+        return std::unexpected("cannot write " + file.path + ": " + file.why());
     return {};
 }
 
 std::expected<void, std::string> SoundWriter::commit() {
     // FLAC and OGG keep encoded data back until the file is closed: a full disk shows only here.
     File& file = *file_;
-    if (const int closed = sf_close(file.handle.release()); closed != 0)
-        return std::unexpected("cannot write " + file.path + ": " + sf_error_number(closed));
+    const int closed_sf = sf_close(file.handle.release());
+    // A failed write of the system says more than libsndfile's code for it ("Unspecified internal
+    // error." for Vorbis).
     if (file.out.error != 0) return std::unexpected("cannot write " + file.path + ": " + std::strerror(file.out.error));
+    if (closed_sf != 0) return std::unexpected("cannot write " + file.path + ": " + sf_error_number(closed_sf));
     const int closed = ::close(file.out.fd);
     file.out.fd = -1;
     if (closed != 0) return std::unexpected("cannot write " + file.path + ": " + std::strerror(errno));
     if (std::rename(file.tmp.c_str(), file.path.c_str()) != 0)
-        return std::unexpected("cannot write " + file.path + ": rename failed");
+        return std::unexpected("cannot write " + file.path + ": " + std::strerror(errno));
     file.committed = true;
     return {};
 }

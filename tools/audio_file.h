@@ -27,6 +27,17 @@ std::expected<std::vector<float>, std::string> resample(const std::vector<float>
 std::expected<void, std::string> write_mono_atomically(const std::string& path, const std::vector<float>& samples,
                                                       int rate, int source_format);
 
+// What a writer's temporary file adds to the output's name, before the writer's process id.
+inline constexpr const char* PARTIAL_INFIX = ".partial-";
+
+// The temporary file beside `path` that this process writes it into: path.partial-PID.
+std::string partial_path(const std::string& path);
+
+// Removes the temporary files of earlier runs for `path` that no running writer holds: named
+// path.partial-DIGITS and not locked (a writer keeps an exclusive lock on its temporary file, which
+// the system releases when the writer dies, even by SIGKILL). Returns the paths removed.
+std::vector<std::string> remove_stale_partials(const std::string& path);
+
 // Reads a sound file block by block, down-mixed to mono (the mean of the channels).
 class SoundReader {
 public:
@@ -50,9 +61,10 @@ private:
     std::size_t frames_ = 0;
 };
 
-// Writes a mono sound file block by block into a temporary file beside `path`; commit() closes
-// it and renames it into place. Destroyed without commit(), it removes the temporary file, so a
-// failure never leaves a partial output behind.
+// Writes a mono sound file block by block into a temporary file beside `path` (partial_path),
+// locked while it is written; commit() closes it and renames it into place. Destroyed without
+// commit(), it removes the temporary file, so a failure never leaves a partial output behind.
+// Integer formats (16/24/32-bit PCM) get their samples clipped to ±1.
 class SoundWriter {
 public:
     // The format the extension names (.wav, .flac, .ogg), keeping the source's sample format

@@ -1,6 +1,7 @@
 // hushwave-cable: a virtual cable for Linux. Creates an output "CABLE Input", which Hushwave picks
 // by itself, and a microphone "Hushwave Microphone" that hears it, for meeting programs to use.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,17 +76,20 @@ int create(PulseClient& client, bool persist_too) {
         if (!index) return fail("create the output: " + index.error());
         loaded_sink = *index;
     }
+    // Half a cable is no use: whatever stops the microphone from being made takes back the
+    // output made a moment ago, and only that.
+    const auto undo = [&](const std::string& why) {
+        if (loaded_sink) (void)client.unload_module(*loaded_sink);
+        return fail(why);
+    };
     auto sources = client.sources(MARK);
-    if (!sources) return fail("list microphones: " + sources.error());
+    if (!sources) return undo("list microphones: " + sources.error());
     const PulseDevice* source = find(*sources, SOURCE_NAME);
-    if (auto ok = refuse_foreign(source, "a microphone"); !ok) return fail(ok.error());
+    if (auto ok = refuse_foreign(source, "a microphone"); !ok) return undo(ok.error());
     if (source == nullptr) {
         const ModuleLoad m = source_module();
-        if (auto index = client.load_module(m.name, m.argument); !index) {
-            // Half a cable is no use: take back the output made a moment ago.
-            if (loaded_sink) (void)client.unload_module(*loaded_sink);
-            return fail("create the microphone: " + index.error());
-        }
+        if (auto index = client.load_module(m.name, m.argument); !index)
+            return undo("create the microphone: " + index.error());
     }
     if (loaded_sink || source == nullptr)
         std::printf("created %s and %s\n", show(SINK_DESCRIPTION, SINK_NAME).c_str(),

@@ -1,13 +1,20 @@
 // hushwave-denoise: removes background noise from sound files with one of Hushwave's engines.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "audio_file.h"
 #include "engine/create_denoiser.h"
 #include "offline.h"
 
@@ -33,13 +40,18 @@ constexpr const char* HELP =
     "  -o, --output-dir DIR   write each INPUT to DIR/<its name>; DIR must exist\n"
     "  -h, --help        this text\n"
     "\n"
-    "Formats: reads what libsndfile reads (WAV, FLAC, OGG Vorbis, AIFF, MP3, ...), any sample rate\n"
-    "and any number of channels (mixed down to mono). Writes mono at the input's rate, time-aligned\n"
+    "Formats: reads what libsndfile reads (WAV, FLAC, OGG Vorbis, AIFF, MP3, ...) at 8000 to 384000 Hz\n"
+    "with any number of channels (mixed down to mono). Writes mono at the input's rate, time-aligned\n"
     "with the input sample for sample, in the format the output's extension names: .wav (the input's\n"
     "16/24/32-bit or float samples, else float), .flac (16 or 24 bit), .ogg/.oga (Vorbis). With -o, an\n"
     "input whose extension is none of these is written as .wav. The engines run at 48 kHz: other rates\n"
     "are converted there and back (libsoxr, very high quality); 48 kHz files are not resampled.\n"
-    "An output is written to a temporary file and renamed at the end: a failure leaves none behind.\n"
+    "Samples that are not numbers count as silence, and input beyond full scale is clipped to it.\n"
+    "Integer outputs (16/24/32-bit WAV, FLAC) are clipped to full scale; float WAV and Vorbis keep\n"
+    "what goes beyond it.\n"
+    "An output is never the input. It is written to OUTPUT.partial-PID and renamed at the end: a\n"
+    "failure, Ctrl-C or SIGTERM leaves none behind, and one that a killed run left is removed by the\n"
+    "next run for the same OUTPUT (no running process holds its lock).\n"
     "\n"
     "Exit status: 0 every file cleaned, 1 a file failed (the others are still cleaned), 2 wrong usage.\n";
 
@@ -107,7 +119,16 @@ std::string parse(int argc, char** argv, Args& args) {
     }
     if (dir.empty()) {
         if (positional.size() != 2) return "expected INPUT and OUTPUT (or -o DIR and the inputs)";
-        args.jobs.push_back({positional[0], positional[1]});
+        const std::string& input = positional[0];
+        const std::string& output = positional[1];
+        struct stat in_st{}, out_st{};
+        if (::stat(output.c_str(), &out_st) == 0) {
+            if (S_ISDIR(out_st.st_mode)) return output + " is a directory; to write into it, use -o " + output;
+            // By device and inode: the same file under any name (relative, a link) is refused.
+            if (::stat(input.c_str(), &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+                return output + " is the input " + input + " itself; choose another output";
+        }
+        args.jobs.push_back({input, output});
         return "";
     }
     if (positional.empty()) return "expected the inputs after -o DIR";
@@ -126,6 +147,61 @@ std::string parse(int argc, char** argv, Args& args) {
     return "";
 }
 
+// The temporary file of the output being written, for the signal handler: built before the file
+// exists, so the handler only has to unlink a ready path (async-signal-safe) and re-raise.
+char partial_file[PATH_MAX + 64] = {};
+volatile sig_atomic_t partial_armed = 0;
+
+extern "C" void on_fatal_signal(int sig) {
+    if (partial_armed) ::unlink(partial_file);
+    // The handler was installed with SA_RESETHAND: the signal raised again ends the process as it
+    // would have without the handler, with the status that tells the caller so.
+    ::raise(sig);
+}
+
+void install_signal_handlers() {
+    struct sigaction action{};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
+}
+
+// Points the handler at `path` (or at nothing), with the signals blocked so that it never sees a
+// half-written name.
+void arm_partial(const std::string* path) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old);
+    partial_armed = 0;
+    if (path != nullptr && path->size() < sizeof partial_file) {
+        std::memcpy(partial_file, path->c_str(), path->size() + 1);
+        partial_armed = 1;
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+int run(const Args& args) {
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
+    int status = 0;
+    for (const Job& job : args.jobs) {
+        if (args.jobs.size() > 1) std::fprintf(stderr, "%s -> %s\n", job.input.c_str(), job.output.c_str());
+        for (const std::string& stale : hushwave::offline::remove_stale_partials(job.output))
+            std::fprintf(stderr, "hushwave-denoise: removed %s, left by an interrupted run\n", stale.c_str());
+        // A fresh engine for each file: nothing of one recording leaks into the start of the next.
+        auto engine = hushwave::create_denoiser(args.options.engine);
+        if (!engine) return fail(engine.error());
+        const std::string partial = hushwave::offline::partial_path(job.output);
+        arm_partial(&partial);
+        const auto done = hushwave::offline::denoise_file(job.input, job.output, **engine,
+                                                          (*engine)->delay_samples(), args.options,
+                                                          show_progress);
+        arm_partial(nullptr);
+        if (!done) status = fail(done.error());
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,17 +216,13 @@ int main(int argc, char** argv) {
         std::fputs(HELP, stdout);
         return 0;
     }
-    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
-    int status = 0;
-    for (const Job& job : args.jobs) {
-        if (args.jobs.size() > 1) std::fprintf(stderr, "%s -> %s\n", job.input.c_str(), job.output.c_str());
-        // A fresh engine for each file: nothing of one recording leaks into the start of the next.
-        auto engine = hushwave::create_denoiser(args.options.engine);
-        if (!engine) return fail(engine.error());
-        const auto done = hushwave::offline::denoise_file(job.input, job.output, **engine,
-                                                          (*engine)->delay_samples(), args.options,
-                                                          show_progress);
-        if (!done) status = fail(done.error());
+    install_signal_handlers();
+    // The writer removes its temporary file as the exception unwinds past it.
+    try {
+        return run(args);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
-    return status;
 }

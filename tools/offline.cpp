@@ -8,6 +8,7 @@
 
 #include "audio_file.h"
 #include "engine/create_denoiser.h"
+#include "engine/sample_guard.h"
 
 namespace hushwave::offline {
 
@@ -44,7 +45,10 @@ void StreamDenoiser::push(std::span<const float> in, std::vector<float>& out) {
     taken_ += in.size();
     while (!in.empty()) {
         const std::size_t n = std::min(in.size(), FRAME_SIZE - filled_);
-        std::copy_n(in.begin(), n, dry_.begin() + static_cast<long>(delay_ + filled_));
+        // Cleaned as the live program cleans a device's samples: the raw signal is blended in and
+        // passed through as it is, so NaN, infinities and absurd levels must not reach it either.
+        std::transform(in.begin(), in.begin() + static_cast<long>(n), dry_.begin() + static_cast<long>(delay_ + filled_),
+                       clean_sample);
         filled_ += n;
         in = in.subspan(n);
         if (filled_ == FRAME_SIZE) run_frame(out);
@@ -85,6 +89,11 @@ std::expected<void, std::string> denoise_file(const std::string& input, const st
                                               std::size_t delay, const DenoiseOptions& options, bool show_progress) {
     auto reader = SoundReader::open(input);
     if (!reader) return std::unexpected(reader.error());
+    // Checked before any sample is read: a file that claims 1 Hz would be upsampled 48000-fold.
+    if (reader->rate() < MIN_FILE_RATE || reader->rate() > MAX_FILE_RATE)
+        return std::unexpected("cannot read " + input + ": its sample rate of " + std::to_string(reader->rate()) +
+                               " Hz is outside " + std::to_string(MIN_FILE_RATE) + " to " +
+                               std::to_string(MAX_FILE_RATE) + " Hz");
     auto writer = SoundWriter::open(output, reader->rate(), reader->format());
     if (!writer) return std::unexpected(writer.error());
     // A 48 kHz file goes to the engine as it is; other rates are converted there and back.
@@ -136,6 +145,8 @@ std::expected<void, std::string> denoise_file(const std::string& input, const st
         const std::size_t n = reader->read(block);
         if (n == 0) break;
         read += n;
+        // Before the resampler too, whose filter would spread a NaN over its whole length.
+        std::transform(block.begin(), block.begin() + static_cast<long>(n), block.begin(), clean_sample);
         std::span<const float> x(block.data(), n);
         if (convert) {
             at48k.clear();

@@ -19,7 +19,8 @@ struct DenoiseOptions {
 };
 
 // Runs 48 kHz mono samples through a fresh engine frame by frame, as the denoise worker does
-// (bypass, then the strength blend below 0.999), and returns as many samples as came in,
+// (samples cleaned first: NaN and infinities become 0, levels beyond ±1 are clipped; then bypass,
+// then the strength blend below 0.999), and returns as many samples as came in,
 // time-aligned with the input: the engine's own delay is removed. The raw signal is delayed by
 // the same amount before blending, so a partial strength gives no comb filtering.
 // `progress` (optional) is called with the fraction done after each frame.
@@ -55,7 +56,11 @@ private:
 std::vector<float> denoise_with(Denoiser& denoiser, std::size_t delay, std::span<const float> input,
                                 const DenoiseOptions& options, const std::function<void(double)>& progress = {});
 
-// Reads INPUT (any rate, any channel count), denoises it at 48 kHz as above and writes OUTPUT
+// The sample rates denoise_file accepts, in Hz.
+inline constexpr int MIN_FILE_RATE = 8000;
+inline constexpr int MAX_FILE_RATE = 384000;
+
+// Reads INPUT (any rate from MIN_FILE_RATE to MAX_FILE_RATE, any channel count), denoises it at 48 kHz as above and writes OUTPUT
 // at the input's rate, mono, in the format its extension names; never leaves a partial file.
 // Works block by block (a 48 kHz file is never resampled), so memory stays small for any length.
 // With `show_progress`, draws a progress bar and the real-time factor on standard error.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <map>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,8 +14,15 @@
 namespace hushwave::nn {
 namespace {
 
-// Elements the preparation may fold into constants and plan as buffers before it gives up.
-constexpr std::int64_t PREPARE_BUDGET = std::int64_t{1} << 26;
+// Elements (64 MiB of f32) the preparation may fold into constants and plan as buffers before it
+// gives up; the shipped networks use about 110 000.
+constexpr std::int64_t PREPARE_BUDGET = std::int64_t{1} << 24;
+// Arithmetic (multiply-adds, or elements touched) that folding constants may take, and that one
+// step may take. Checked from the shapes before anything is computed or allocated, so a small file
+// that asks for a huge product fails at once instead of taking seconds and gigabytes. The shipped
+// networks need 1.0 to 1.3 million per step each, 2 % of the step budget.
+constexpr std::int64_t FOLD_WORK_BUDGET = std::int64_t{1} << 28;
+constexpr std::int64_t STEP_WORK_BUDGET = std::int64_t{1} << 26;
 constexpr std::size_t ALIGN_FLOATS = 16;
 
 using Values = std::unordered_map<std::string, Value>;
@@ -59,6 +68,64 @@ std::expected<Selection, std::string> select(Graph& graph, std::span<const std::
     return s;
 }
 
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    if (a <= 0 || b <= 0) return 0;
+    return a > MAX / b ? MAX : a * b;
+}
+
+std::int64_t elements(const Value* v) { return v ? element_count(v->shape).value_or(0) : 0; }
+
+// What running `node` once costs, from its shapes: multiply-adds for the products (a matrix
+// product, a convolution, a GRU), elements read and written for everything else. An estimate
+// that is exact in order of magnitude, which is all a budget needs.
+std::int64_t operation_work(const Node& node, const std::vector<const Value*>& ins, const std::vector<Value>& outs) {
+    std::int64_t out_elements = 0;
+    for (const Value& v : outs) out_elements = std::max(out_elements, element_count(v.shape).value_or(0));
+    const auto input = [&](std::size_t k) -> const Value* { return k < ins.size() ? ins[k] : nullptr; };
+    const std::string& op = node.op_type;
+    if ((op == "MatMul" || op == "Gemm") && input(0) && !input(0)->shape.empty()) {
+        const Shape& a = input(0)->shape;
+        std::int64_t inner = a.back();
+        if (op == "Gemm" && node.int_attr("transA", 0) != 0) inner = a.front();
+        return saturating_mul(out_elements, std::max<std::int64_t>(inner, 1));
+    }
+    if ((op == "Conv" || op == "ConvTranspose") && input(1) && !input(1)->shape.empty() && input(1)->shape[0] > 0) {
+        const std::int64_t per_output = elements(input(1)) / input(1)->shape[0];
+        return saturating_mul(op == "Conv" ? out_elements : elements(input(0)), std::max<std::int64_t>(per_output, 1));
+    }
+    if (op == "Einsum") {
+        // The product of the sizes of every index the equation names (each combination is one
+        // multiply-add); an operand with an ellipsis counts with its whole size.
+        const std::string eq = node.string_attr("equation", "");
+        const std::string lhs = eq.substr(0, eq.find("->"));
+        std::map<char, std::int64_t> sizes;
+        std::int64_t rest = 1;
+        std::size_t k = 0, axis = 0;
+        bool ellipsis = false;
+        for (char c : lhs) {
+            if (c == ',') {
+                ++k, axis = 0, ellipsis = false;
+            } else if (c == '.') {
+                if (!ellipsis && input(k)) rest = saturating_mul(rest, elements(input(k)));
+                ellipsis = true;
+            } else if (c != ' ' && !ellipsis && input(k) && axis < input(k)->shape.size()) {
+                sizes[c] = std::max(sizes[c], input(k)->shape[axis]);
+                ++axis;
+            }
+        }
+        for (const auto& [c, size] : sizes) rest = saturating_mul(rest, std::max<std::int64_t>(size, 1));
+        return std::max(rest, out_elements);
+    }
+    if (op == "GRU" && input(0) && input(0)->shape.size() == 3) {
+        const std::int64_t rows = saturating_mul(input(0)->shape[0], input(0)->shape[1]);
+        return saturating_mul(rows, elements(input(1)) + elements(input(2)));
+    }
+    std::int64_t touched = out_elements;
+    for (const Value* v : ins) touched = std::min(touched + elements(v), std::numeric_limits<std::int64_t>::max() / 2);
+    return touched;
+}
+
 std::expected<std::unique_ptr<Kernel>, std::string> compile(const OpDef& def, const Node& node, const std::vector<const Value*>& ins,
                                                             const std::vector<const Value*>& outs, std::vector<const float*> in_ptrs,
                                                             std::vector<float*> out_ptrs, std::vector<int> time_axes,
@@ -78,6 +145,7 @@ std::expected<Values, std::string> analyse(const Selection& sel, std::span<const
         values[d.name] = make_value(DataType::Float, s);
     }
     std::int64_t budget = PREPARE_BUDGET;
+    std::int64_t fold_work = FOLD_WORK_BUDGET, step_work = saturating_mul(STEP_WORK_BUDGET, frames);
     for (const Node* node : sel.nodes) {
         const OpDef* def = node->domain.empty() || node->domain == "ai.onnx" ? find_op(node->op_type) : nullptr;
         if (!def) return std::unexpected(node->label() + ": unsupported operator " + (node->domain.empty() ? "" : node->domain + ".") + node->op_type);
@@ -104,8 +172,22 @@ std::expected<Values, std::string> analyse(const Selection& sel, std::span<const
             const auto n = element_count((*outs)[k].shape);
             if (!n) return std::unexpected(node->label() + ": invalid output shape " + shape_text((*outs)[k].shape));
             budget -= *n;
-            if (budget < 0) return std::unexpected(node->label() + ": network too large to prepare");
+            if (budget < 0)
+                return std::unexpected(node->label() + ": network too large to prepare (more than " + std::to_string(PREPARE_BUDGET) +
+                                       " values)");
             needs_eval = needs_eval || !(*outs)[k].is_constant();
+        }
+        const std::int64_t work = operation_work(*node, ins, *outs);
+        if (all_constant && needs_eval) {
+            fold_work -= work;
+            if (fold_work < 0)
+                return std::unexpected(node->label() + ": folding the network's constants would take more than " +
+                                       std::to_string(FOLD_WORK_BUDGET) + " operations");
+        } else if (needs_eval) {
+            step_work -= work;
+            if (step_work < 0)
+                return std::unexpected(node->label() + ": one step of the network would take more than " +
+                                       std::to_string(STEP_WORK_BUDGET) + " operations per frame");
         }
         if (all_constant && needs_eval) {
             // A computing operator over constants only: run its kernel once now.
@@ -278,7 +360,8 @@ std::expected<BufferPlan, std::string> plan_buffers(const Selection& sel, std::s
     auto assign = [&](const std::string& name, std::size_t position) -> std::expected<void, std::string> {
         const auto size = static_cast<std::size_t>(element_count(one.at(name).shape).value_or(0));
         planned += static_cast<std::int64_t>(size);
-        if (planned > PREPARE_BUDGET) return std::unexpected("network too large to prepare");
+        if (planned > PREPARE_BUDGET)
+            return std::unexpected("network too large to prepare (buffers of more than " + std::to_string(PREPARE_BUDGET) + " values)");
         const std::size_t until = last_use.contains(name) ? last_use[name] : position;
         std::size_t best = slots.size();
         for (std::size_t s = 0; s < slots.size(); ++s) {

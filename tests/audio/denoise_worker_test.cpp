@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -263,17 +264,20 @@ std::vector<float> through_worker(EngineKind kind, std::span<const float> input)
 
 // One bad sample from a device must not end denoising for the rest of the call: NaN and infinities
 // count as 0, absurd levels are clamped to full scale, and a second after the burst the output is
-// what the same input without the burst gives.
+// what the same input without the burst gives. After input held at an offset (a DC step), a
+// full-scale square wave or clipping of up to 2 s, the same holds 2 s after its end.
 TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSecond) {
-    constexpr std::size_t FRAMES = 300, BURST_FRAME = 100, SECOND = 100;
+    constexpr std::size_t FRAMES = 600, BURST_FRAME = 100, SECOND = 100;
     constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN(), INF = std::numeric_limits<float>::infinity();
     const std::vector<float> clean = test::speech_like(FRAMES * FRAME_SIZE, 21);
 
+    enum class Shape { fill, square, clip };
     struct Burst {
         const char* name;
         float value;
         std::size_t length;  // samples from the burst's start
         bool every_second;   // repeated every 100 frames from frame 100 on
+        Shape shape = Shape::fill;
     };
     const Burst bursts[] = {
         {"one NaN", NAN_F, 1, false},
@@ -285,6 +289,11 @@ TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSec
         {"a frame of -Inf", -INF, FRAME_SIZE, false},
         {"a frame of 1e30", 1e30f, FRAME_SIZE, false},
         {"a NaN every 100 frames", NAN_F, 1, true},
+        {"0.1 s of DC at +1.0", 1.0f, 4800, false},
+        {"0.5 s of DC at +1.0", 1.0f, 24000, false},
+        {"2 s of DC at +0.3", 0.3f, 96000, false},
+        {"0.5 s of a full-scale 100 Hz square wave", 1.0f, 24000, false, Shape::square},
+        {"0.5 s clipped (x50)", 50.0f, 24000, false, Shape::clip},
     };
     for (EngineKind kind : {EngineKind::RNNoise, EngineKind::DeepFilterNet}) {
         const char* engine = kind == EngineKind::RNNoise ? "RNNoise" : "DeepFilterNet";
@@ -292,8 +301,16 @@ TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSec
         for (const Burst& b : bursts) {
             SCOPED_TRACE(std::string(engine) + ", " + b.name);
             std::vector<float> input = clean;
-            for (std::size_t frame = BURST_FRAME; frame < FRAMES; frame += b.every_second ? SECOND : FRAMES)
-                std::fill_n(input.begin() + static_cast<std::ptrdiff_t>(frame * FRAME_SIZE + 123 * (b.length == 1)), b.length, b.value);
+            for (std::size_t frame = BURST_FRAME; frame < FRAMES; frame += b.every_second ? SECOND : FRAMES) {
+                const std::size_t first = frame * FRAME_SIZE + 123 * (b.length == 1);
+                for (std::size_t i = first; i < first + b.length; ++i) {
+                    switch (b.shape) {
+                        case Shape::fill: input[i] = b.value; break;
+                        case Shape::square: input[i] = (i / 240) % 2 ? b.value : -b.value; break;
+                        case Shape::clip: input[i] = std::clamp(input[i] * b.value, -1.0f, 1.0f); break;
+                    }
+                }
+            }
             const std::vector<float> out = through_worker(kind, input);
             ASSERT_EQ(out.size(), reference.size());
             std::size_t non_finite = 0;
@@ -302,12 +319,16 @@ TEST(DenoiseWorkerHostileInput, BurstsLeaveTheOutputFiniteAndRecoverWithinOneSec
             float before = 0.0f;
             for (std::size_t i = 0; i < (BURST_FRAME - 1) * FRAME_SIZE; ++i) before = std::max(before, std::fabs(out[i] - reference[i]));
             EXPECT_EQ(before, 0.0f);  // identical until the burst
-            // A second after a burst (half a second when the next follows a second later) the
-            // output is the clean run's to within an error 20 dB below it. Not closer: a full-scale
-            // frame is a loud event the engines rightly remember a while (their running
-            // normalisations decay by 0.99 a frame, a time constant of one second, and stage
-            // decisions on lsnr thresholds may flip a frame or two). Poisoned engines miss it by far.
-            const std::size_t delay = b.every_second ? SECOND / 2 : SECOND, length = b.every_second ? SECOND / 2 : SECOND;
+            // A second after a burst (half a second when the next follows a second later; 2 s
+            // after the end of a long one) the output is the clean run's to within an error 20 dB
+            // below it, over the next second. Not closer: a full-scale frame is a loud event the
+            // engines rightly remember a while (their running normalisations decay by 0.99 a
+            // frame, a time constant of one second, and stage decisions on lsnr thresholds may flip
+            // a frame or two). Poisoned or stuck engines miss it by far.
+            const bool long_burst = b.length > FRAME_SIZE;
+            const std::size_t burst_frames = long_burst ? b.length / FRAME_SIZE : 0;
+            const std::size_t delay = b.every_second ? SECOND / 2 : long_burst ? burst_frames + 2 * SECOND : SECOND;
+            const std::size_t length = b.every_second ? SECOND / 2 : SECOND;
             for (std::size_t frame = BURST_FRAME; frame + delay + length <= FRAMES; frame += b.every_second ? SECOND : FRAMES) {
                 double error = 0.0, energy = 0.0;
                 for (std::size_t i = (frame + delay) * FRAME_SIZE; i < (frame + delay + length) * FRAME_SIZE - 1; ++i) {

@@ -73,8 +73,9 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    void terminate() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    void terminate() { signal(SIGTERM); }
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
     }
     void kill_now() {
         if (pid_ > 0) ::kill(pid_, SIGKILL);

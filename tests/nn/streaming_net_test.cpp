@@ -208,6 +208,54 @@ TEST(StreamingNet, SliceStepsBeyondTheAxisTakeOneElement) {
     }
 }
 
+// What a network asks for is bounded from its shapes before anything is computed: a few bytes of
+// graph can describe a constant of gigabytes, a product of constants that takes minutes to fold,
+// or a step of billions of multiply-adds (the loader's fuzzer found a 15 KB model that took 13 s
+// and 400 MB for three steps).
+TEST(StreamingNet, NetworksThatAskForTooMuchMemoryOrWorkAreRefusedBeforePreparing) {
+    const auto filled = [](const char* out) { return node("ConstantOfShape", {std::string(out) + "_shape"}, {out}); };
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;
+        std::map<std::string, Tensor> shapes;  // of the ConstantOfShape nodes
+        std::int64_t rows;                      // of the input a [S, rows, 8192]
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"constants of 25 million values",
+         {filled("c"), filled("d"), node("Add", {"c", "d"}, {"e"}), node("MatMul", {"a", "e"}, {"y"})},
+         {{"c_shape", Tensor::ints({2}, {8192, 1024})}, {"d_shape", Tensor::ints({2}, {8192, 1024})}}, 1,
+         "node 'e' (Add): network too large to prepare (more than 16777216 values)"},
+        {"a product of constants of 8.6 billion multiply-adds",
+         {filled("c"), filled("d"), node("MatMul", {"c", "d"}, {"e"}), node("Add", {"a", "e"}, {"y"})},
+         {{"c_shape", Tensor::ints({2}, {2048, 2048})}, {"d_shape", Tensor::ints({2}, {2048, 2048})}}, 1,
+         "node 'e' (MatMul): folding the network's constants would take more than 268435456 operations"},
+        {"a step of 537 million multiply-adds", {filled("c"), node("MatMul", {"a", "c"}, {"y"})},
+         {{"c_shape", Tensor::ints({2}, {8192, 1024})}}, 64, "node 'y' (MatMul): one step of the network would take more than 67108864 operations per frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g;
+        g.opset = 13;
+        g.inputs.push_back({"a", 1, true, {Dim::named("S"), Dim::fixed(c.rows), Dim::fixed(8192)}});
+        g.nodes = c.nodes;
+        for (const auto& [name, t] : c.shapes) g.initializers[name] = t;
+        const std::vector<InputDecl> decls = {{"a", g.inputs[0].shape}};
+        auto net = StreamingNet::prepare(g, decls, std::vector<std::string>{"y"});
+        ASSERT_FALSE(net);
+        EXPECT_EQ(net.error(), c.expected);
+    }
+    // Within the bounds the same kind of network prepares and runs.
+    Graph g;
+    g.opset = 13;
+    g.inputs.push_back({"a", 1, true, {Dim::named("S"), Dim::fixed(4), Dim::fixed(8192)}});
+    g.nodes = {filled("c"), node("MatMul", {"a", "c"}, {"y"})};
+    g.initializers["c_shape"] = Tensor::ints({2}, {8192, 1024});
+    auto net = StreamingNet::prepare(g, std::vector<InputDecl>{{"a", g.inputs[0].shape}}, std::vector<std::string>{"y"});
+    ASSERT_TRUE(net) << net.error();
+    EXPECT_EQ(net->output_shape(0), (Shape{1, 4, 1024}));
+}
+
 TEST(StreamingNet, DeclaredInputsMustFitTheNetwork) {
     Graph g = base_graph();
     g.nodes = {node("Relu", {"x"}, {"y"})};

@@ -186,13 +186,33 @@ TEST_F(CableServer, PersistWritesTheRunningServersConfigurationAndRemoveTakesItB
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
-TEST_F(CableServer, LeavesADeviceOfTheSameNameAloneThatItDidNotMake) {
-    const int foreign = test::load_module({"module-null-sink", "sink_name=hushwave_cable"});
-    EXPECT_EQ(cable("create").status, 1);
-    EXPECT_EQ(cable("remove").status, 1);
-    EXPECT_NE(test::run({"pactl", "list", "short", "sinks"}).find("hushwave_cable"), std::string::npos);
-    EXPECT_EQ(test::run({"pactl", "list", "short", "sources"}).find("hushwave_mic"), std::string::npos);
-    test::unload_module(foreign);
+// A device of one of the cable's names that someone else made is left alone, and create undoes
+// whatever it made itself before it found the other: no half cable stays behind.
+TEST_F(CableServer, LeavesADeviceOfTheSameNameAloneThatItDidNotMakeAndUndoesItsOwnHalf) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> module;
+        const char* kind;  // pactl's list of the foreign device
+        const char* own;   // the other device's name: must not be left behind
+    };
+    const Case cases[] = {
+        {"a foreign output", {"module-null-sink", "sink_name=hushwave_cable"}, "sinks", "hushwave_mic"},
+        {"a foreign microphone", {"module-remap-source", "source_name=hushwave_mic", "master=mic_feed.monitor"}, "sources", "hushwave_cable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before = server_objects();
+        const int foreign = test::load_module(c.module);
+        const std::set<std::string> with_foreign = server_objects();
+        EXPECT_EQ(cable("create").status, 1);
+        EXPECT_EQ(server_objects(), with_foreign);  // nothing made, nothing taken
+        EXPECT_EQ(test::run({"pactl", "list", "short", "sinks"}).find(c.own), std::string::npos);
+        EXPECT_EQ(test::run({"pactl", "list", "short", "sources"}).find(c.own), std::string::npos);
+        EXPECT_EQ(cable("remove").status, 1);
+        EXPECT_EQ(server_objects(), with_foreign);
+        test::unload_module(foreign);
+        EXPECT_EQ(server_objects(), before);
+    }
 }
 
 }  // namespace
