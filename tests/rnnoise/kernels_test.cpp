@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
+
+#include "rnnoise/fft.h"
 
 namespace hushwave::rnnoise {
 
@@ -40,6 +45,72 @@ TEST(Kernels, TheNetworkUsesTheBestAllowedKernel) {
     for (const AccumulateKernel& k : accumulate_kernels()) {
         if (&k == &active) break;
         EXPECT_GT(k.level, nn::cpu_level()) << k.name << " is allowed and better than " << active.name;
+    }
+}
+
+// Each build of the 960-point transforms against a direct double-precision DFT, on noise with a
+// large offset and on single tones at the edges of the spectrum (bins 0, 1, 479, 480), where the
+// even/odd split and the packing have their special cases. The error is measured against the
+// spectrum's peak; float rounding over ten passes stays near 1e-6 of it. The builds must also
+// agree bit for bit, so the engine's output does not depend on the processor.
+TEST(Kernels, TransformsMatchADirectDftAndEachOther) {
+    constexpr std::size_t N = FFT_LEN;
+    std::mt19937 gen(5);
+    std::normal_distribution<float> noise(0.0f, 1000.0f);
+    std::vector<std::vector<float>> signals;
+    signals.emplace_back(N);
+    for (float& v : signals.back()) v = 3000.0f + noise(gen);
+    for (int bin : {0, 1, 479, 480}) {
+        signals.emplace_back(N);
+        for (std::size_t n = 0; n < N; ++n)
+            signals.back()[n] = static_cast<float>(std::cos(2.0 * std::numbers::pi * bin * static_cast<double>(n) / N + 0.3));
+    }
+    for (std::size_t s = 0; s < signals.size(); ++s) {
+        const std::vector<float>& x = signals[s];
+        std::vector<double> want(2 * FFT_BINS);
+        double peak = 0.0;
+        for (std::size_t k = 0; k < FFT_BINS; ++k) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t n = 0; n < N; ++n) {
+                const double a = -2.0 * std::numbers::pi * static_cast<double>((k * n) % N) / N;
+                re += x[n] * std::cos(a);
+                im += x[n] * std::sin(a);
+            }
+            want[2 * k] = re;
+            want[2 * k + 1] = im;
+            peak = std::max(peak, std::hypot(re, im));
+        }
+        std::vector<float> first_bins, first_back;
+        for (const FftKernel& k : fft_kernels()) {
+            if (!nn::cpu_supports(k.level)) continue;
+            SCOPED_TRACE(std::string(k.name) + " signal " + std::to_string(s));
+            FftScratch scratch;
+            std::vector<float> bins(2 * FFT_BINS), back(N);
+            k.forward(x.data(), bins.data(), scratch);
+            EXPECT_EQ(bins[1], 0.0f);
+            EXPECT_EQ(bins[2 * FFT_BINS - 1], 0.0f);
+            double worst = 0.0;
+            for (std::size_t i = 0; i < bins.size(); ++i) worst = std::max(worst, std::fabs(bins[i] - want[i]) / peak);
+            EXPECT_LT(worst, 3e-6);
+            // Garbage in the imaginary parts of bins 0 and 480 must not matter.
+            std::vector<float> spoiled = bins;
+            spoiled[1] = 1e6f;
+            spoiled[2 * FFT_BINS - 1] = -1e6f;
+            k.inverse(spoiled.data(), back.data(), scratch);
+            double back_worst = 0.0, x_peak = 0.0;
+            for (std::size_t n = 0; n < N; ++n) {
+                back_worst = std::max(back_worst, std::fabs(back[n] / 960.0 - x[n]));
+                x_peak = std::max(x_peak, std::fabs(static_cast<double>(x[n])));
+            }
+            EXPECT_LT(back_worst / x_peak, 3e-6);
+            if (first_bins.empty()) {
+                first_bins = bins;
+                first_back = back;
+            } else {
+                EXPECT_EQ(std::memcmp(bins.data(), first_bins.data(), bins.size() * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(back.data(), first_back.data(), back.size() * sizeof(float)), 0);
+            }
+        }
     }
 }
 
