@@ -69,32 +69,41 @@ void accumulate_sse2(float* sum, const std::int8_t* w, std::size_t stride, std::
     accumulate_tail(sum, w, stride, c, n, x, m);
 }
 
-// AVX2 widens 8 weights in one instruction; chosen at load time on x86-64-v3 processors.
+// AVX2 widens 8 weights in one instruction; chosen at load time on x86-64-v3 processors. Each
+// column's sum is one dependency chain of adds, so a block keeps up to eight vectors of columns
+// in flight at once (64 columns) to hide the add latency behind the other chains.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline void accumulate_avx2_block(float* sum, const std::int8_t* w,
+                                                                                 std::size_t stride, const float* x,
+                                                                                 std::size_t m) {
+    __m256 a[V];
+    for (int v = 0; v < V; ++v) a[v] = _mm256_loadu_ps(sum + 8 * v);
+    const std::int8_t* row = w;
+    for (std::size_t j = 0; j < m; ++j, row += stride) {
+        const __m256 xj = _mm256_set1_ps(x[j]);
+        for (int v = 0; v < V; ++v) {
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * v));
+            a[v] = _mm256_add_ps(a[v], _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), xj));
+        }
+    }
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(sum + 8 * v, a[v]);
+}
+
 __attribute__((target("avx2"))) void accumulate_avx2(float* sum, const std::int8_t* w, std::size_t stride,
                                                       std::size_t n, const float* x, std::size_t m) {
     std::size_t c = 0;
-    for (; c + 16 <= n; c += 16) {
-        __m256 a0 = _mm256_loadu_ps(sum + c), a1 = _mm256_loadu_ps(sum + c + 8);
-        const std::int8_t* row = w + c;
-        for (std::size_t j = 0; j < m; ++j, row += stride) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-            const __m256 xj = _mm256_set1_ps(x[j]);
-            const __m256 w0 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
-            const __m256 w1 = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(w0, xj));
-            a1 = _mm256_add_ps(a1, _mm256_mul_ps(w1, xj));
-        }
-        _mm256_storeu_ps(sum + c, a0);
-        _mm256_storeu_ps(sum + c + 8, a1);
+    for (; c + 64 <= n; c += 64) accumulate_avx2_block<8>(sum + c, w + c, stride, x, m);
+    if (c + 32 <= n) {
+        accumulate_avx2_block<4>(sum + c, w + c, stride, x, m);
+        c += 32;
     }
-    for (; c + 8 <= n; c += 8) {
-        __m256 a0 = _mm256_loadu_ps(sum + c);
-        const std::int8_t* row = w + c;
-        for (std::size_t j = 0; j < m; ++j, row += stride) {
-            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
-            a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), _mm256_set1_ps(x[j])));
-        }
-        _mm256_storeu_ps(sum + c, a0);
+    if (c + 16 <= n) {
+        accumulate_avx2_block<2>(sum + c, w + c, stride, x, m);
+        c += 16;
+    }
+    if (c + 8 <= n) {
+        accumulate_avx2_block<1>(sum + c, w + c, stride, x, m);
+        c += 8;
     }
     accumulate_tail(sum, w, stride, c, n, x, m);
 }
@@ -114,7 +123,100 @@ constexpr AccumulateKernel KERNELS[] = {{"plain", nn::CpuLevel::baseline, accumu
 constinit const AccumulateKernel* active = &KERNELS[std::size(KERNELS) - 1];
 [[maybe_unused]] const bool active_chosen = (active = &nn::choose_variant<AccumulateKernel>(KERNELS), true);
 
+// Correlations, written once over eight-float vectors (two SSE registers in the baseline build,
+// one AVX register in the x86-64-v3 one) and inlined into one entry point per level. Plain
+// multiplies and adds in the same order in both, so the builds agree bit for bit.
+#define HW_INLINE inline __attribute__((always_inline))
+#pragma GCC diagnostic ignored "-Wpsabi"  // vectors never cross a real call
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));
+HW_INLINE v8 load8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+HW_INLINE float combine(const v8& s) { return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])); }
+
+// Eight lags in one vector, with one accumulator per partial sum (eight chains in flight).
+HW_INLINE void dot_lags_body(const float* a, const float* b, int n, int lags, float* out) {
+    for (int i0 = 0; i0 < lags; i0 += 8) {
+        if (i0 + 8 > lags) i0 = lags - 8;  // the last group overlaps and writes the same values again
+        v8 acc[8] = {};
+        int j = 0;
+        for (; j + 8 <= n; j += 8)
+            for (int l = 0; l < 8; ++l) acc[l] += a[j + l] * load8(b + i0 + j + l);
+        v8 sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+        for (; j < n; ++j) sum += a[j] * load8(b + i0 + j);
+        *reinterpret_cast<v8u*>(out + i0) = sum;
+        if (i0 + 8 == lags) break;
+    }
+}
+
+// Up to four sums side by side, each one vector of eight partial sums.
+HW_INLINE void dot_many_body(const float* a, const float* const* b, int count, int n, float* out) {
+    int c = 0;
+    for (; c + 4 <= count; c += 4) {
+        v8 acc[4] = {};
+        int j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const v8 av = load8(a + j);
+            for (int q = 0; q < 4; ++q) acc[q] += av * load8(b[c + q] + j);
+        }
+        for (int q = 0; q < 4; ++q) {
+            float s = combine(acc[q]);
+            for (int t = j; t < n; ++t) s += a[t] * b[c + q][t];
+            out[c + q] = s;
+        }
+    }
+    for (; c < count; ++c) {
+        v8 acc = {};
+        int j = 0;
+        for (; j + 8 <= n; j += 8) acc += load8(a + j) * load8(b[c] + j);
+        float s = combine(acc);
+        for (; j < n; ++j) s += a[j] * b[c][j];
+        out[c] = s;
+    }
+}
+
+#define HW_CORRELATION_VARIANT(NAME, LEVEL, TARGET)                                                          \
+    namespace NAME {                                                                                         \
+    TARGET void dot_lags(const float* a, const float* b, int n, int lags, float* out) {                      \
+        dot_lags_body(a, b, n, lags, out);                                                                   \
+    }                                                                                                        \
+    TARGET void dot_many(const float* a, const float* const* b, int count, int n, float* out) {              \
+        dot_many_body(a, b, count, n, out);                                                                  \
+    }                                                                                                        \
+    constexpr CorrelationKernel KERNEL = {#NAME, LEVEL, dot_lags, dot_many};                                 \
+    }
+
+#if HUSHWAVE_X86 && defined(__x86_64__)
+HW_CORRELATION_VARIANT(x86_64_v3, nn::CpuLevel::x86_64_v3, __attribute__((target("arch=x86-64-v3"))))
+#endif
+HW_CORRELATION_VARIANT(baseline, nn::CpuLevel::baseline, )
+
+constexpr CorrelationKernel CORRELATION_KERNELS[] = {
+#if HUSHWAVE_X86 && defined(__x86_64__)
+    x86_64_v3::KERNEL,
+#endif
+    baseline::KERNEL};
+constinit const CorrelationKernel* active_correlation = &CORRELATION_KERNELS[std::size(CORRELATION_KERNELS) - 1];
+[[maybe_unused]] const bool active_correlation_chosen =
+    (active_correlation = &nn::choose_variant<CorrelationKernel>(CORRELATION_KERNELS), true);
+
 }  // namespace
+
+float dot(const float* a, const float* b, int n) {
+    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+std::span<const CorrelationKernel> correlation_kernels() { return CORRELATION_KERNELS; }
+const CorrelationKernel& active_correlation_kernel() { return *active_correlation; }
+void dot_lags(const float* a, const float* b, int n, int lags, float* out) { active_correlation->dot_lags(a, b, n, lags, out); }
+void dot_many(const float* a, const float* const* b, int count, int n, float* out) {
+    active_correlation->dot_many(a, b, count, n, out);
+}
 
 std::span<const AccumulateKernel> accumulate_kernels() { return KERNELS; }
 const AccumulateKernel& active_accumulate_kernel() { return *active; }

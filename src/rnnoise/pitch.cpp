@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "rnnoise/kernels.h"
+
 namespace hushwave::rnnoise {
 namespace {
 
@@ -32,18 +34,6 @@ constexpr int MAX_DIVISOR = 14;
 constexpr int SHORT_PERIOD = 3 * HALF_MIN_PERIOD;
 constexpr float SHORT_FLOOR = 0.4f, SHORT_SHARE = 0.85f;
 constexpr float LONG_FLOOR = 0.3f, LONG_SHARE = 0.7f;
-
-// Correlation sums may be taken in any order; eight interleaved partial sums let the compiler
-// use vector registers (strict left-to-right float addition cannot be vectorised).
-float dot(const float* a, const float* b, int n) {
-    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
-    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
 
 struct Candidate {
     float num;
@@ -124,14 +114,16 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
     constexpr float c1 = WHITENING_ZERO;
     const float num[LPC_ORDER + 1] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
 
-    // In-place FIR over the unfiltered signal; mem holds x[i-1] .. x[i-5], zero before the start.
-    float mem[LPC_ORDER + 1] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    // FIR over the unfiltered signal, zero before the start: y[i] = x[i] + Σ_m num[m]·x[i − 1 − m],
+    // the terms added in that order. From a copy, so that each step runs on eight samples at once.
+    constexpr int PAD = 8;
+    alignas(32) float x[PAD + HALF_LEN];
+    std::fill_n(x, PAD, 0.0f);
+    std::copy(lp.begin(), lp.end(), x + PAD);
     for (int i = 0; i < HALF_LEN; ++i) {
-        const float x = lp[i];
-        float y = x;
-        for (int m = 0; m <= LPC_ORDER; ++m) y += num[m] * mem[m];
-        for (int m = LPC_ORDER; m > 0; --m) mem[m] = mem[m - 1];
-        mem[0] = x;
+        const float* xi = x + PAD + i;
+        float y = xi[0];
+        for (int m = 0; m <= LPC_ORDER; ++m) y += num[m] * xi[-1 - m];
         lp[i] = y;
     }
 }
@@ -149,26 +141,58 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     // Coarse search at quarter rate: index i is a delay of MAX_LAG / 4 - i quarter-rate samples.
     for (int j = 0; j < QUARTER_WINDOW_I; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
     for (int j = 0; j < static_cast<int>(QUARTER_HISTORY); ++j) pa.quarter_history[j] = lp[2 * j];
-    for (int i = 0; i < QUARTER_LAGS_I; ++i)
-        pa.correlation[i] = dot(pa.quarter_target.data(), pa.quarter_history.data() + i, QUARTER_WINDOW_I);
+    // Correlation sums may be taken in any order; these take dot()'s (rnnoise/kernels.h), which
+    // vector registers run several at a time.
+    dot_lags(pa.quarter_target.data(), pa.quarter_history.data(), QUARTER_WINDOW_I, QUARTER_LAGS_I, pa.correlation.data());
     const auto coarse = pick_best_two(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
 
     // Fine search at half rate within two half-rate lags of the two coarse candidates.
+    int near[10];
+    const float* near_rows[10];
+    int near_count = 0;
     for (int i = 0; i < HALF_LAGS_I; ++i) {
         pa.correlation[i] = 0.0f;
         if (std::abs(i - 2 * coarse[0]) > 2 && std::abs(i - 2 * coarse[1]) > 2) continue;
-        pa.correlation[i] = std::max(-1.0f, dot(lp.data() + HALF_MAX_LAG, lp.data() + i, HALF_WINDOW));
+        near[near_count] = i;
+        near_rows[near_count++] = lp.data() + i;
     }
-    const int b = pick_best_two(pa.correlation.data(), HALF_LAGS_I, lp.data(), HALF_WINDOW)[0];
+    float near_sums[10];
+    dot_many(lp.data() + HALF_MAX_LAG, near_rows, near_count, HALF_WINDOW, near_sums);
+    for (int n = 0; n < near_count; ++n) pa.correlation[near[n]] = std::max(-1.0f, near_sums[n]);
+    // Lags after the last candidate hold no positive correlation and cannot win.
+    const int scanned = near_count > 0 ? near[near_count - 1] + 1 : HALF_LAGS_I;
+    const int b = pick_best_two(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW)[0];
     int offset = 0;
     if (b > 0 && b < HALF_LAGS_I - 1) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
     const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
 
     // Correction of period multiples on x = lp[384 .. 864); x[-t] = lp[384 - t].
     const float* x = lp.data() + HALF_MAX_LAG;
-    auto lag_dot = [&](int lag) { return dot(x, x - lag, HALF_WINDOW); };
-    const float xx = dot(x, x, HALF_WINDOW);
-    const float xy = lag_dot(t0);
+    // Every lag the loop below may look at depends on t0 alone: their sums are taken together.
+    int lag_of[2 * MAX_DIVISOR + 2];
+    const float* lag_rows[2 * MAX_DIVISOR + 2];
+    int lag_count = 0;
+    auto want_lag = [&](int lag) {
+        lag_of[lag_count] = lag;
+        lag_rows[lag_count++] = x - lag;
+    };
+    want_lag(0);
+    want_lag(t0);
+    for (int k = 2; k <= MAX_DIVISOR; ++k) {
+        const int t1 = (2 * t0 + k) / (2 * k);
+        if (t1 < HALF_MIN_PERIOD) break;
+        want_lag(t1);
+        want_lag(k == 2 ? (t1 + t0 > HALF_MAX_LAG ? t0 : t0 + t1) : (2 * PARTNER_MULTIPLIER[k] * t0 + k) / (2 * k));
+    }
+    float lag_sums[2 * MAX_DIVISOR + 2];
+    dot_many(x, lag_rows, lag_count, HALF_WINDOW, lag_sums);
+    int next_lag = 2;
+    auto lag_dot = [&](int lag) {
+        require(lag_of[next_lag] == lag, "rnnoise: pitch lags out of step");
+        return lag_sums[next_lag++];
+    };
+    const float xx = lag_sums[0];
+    const float xy = lag_sums[1];
     float* energy = pa.quarter_history.data();  // lag-energy table E[0 .. 384]
     energy[0] = xx;
     float yy = xx;
@@ -210,9 +234,10 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     best_xy = std::max(0.0f, best_xy);
     float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
 
-    const float r0 = lag_dot(best_t - 1);
-    const float r1 = lag_dot(best_t);
-    const float r2 = lag_dot(best_t + 1);
+    const float* around[3] = {x - (best_t - 1), x - best_t, x - (best_t + 1)};
+    float r[3];
+    dot_many(x, around, 3, HALF_WINDOW, r);
+    const float r0 = r[0], r1 = r[1], r2 = r[2];
     const int off = parabolic_offset(r0, r1, r2);
     pg = std::min(pg, best_g);
 

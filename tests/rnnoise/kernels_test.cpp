@@ -37,6 +37,34 @@ TEST(Kernels, AccumulateMatchesThePlainLoopExactly) {
     }
 }
 
+// The pitch search's batched correlations must equal dot() (the sums the search is written
+// with) to the last bit in every build, for the search's lengths and for ragged ones.
+TEST(Kernels, CorrelationsMatchDotExactly) {
+    std::mt19937 gen(4);
+    std::normal_distribution<float> value(0.0f, 300.0f);
+    std::vector<float> a(1000), b(1200);
+    for (auto& v : a) v = value(gen);
+    for (auto& v : b) v = value(gen);
+    for (const CorrelationKernel& k : correlation_kernels()) {
+        if (!nn::cpu_supports(k.level)) continue;
+        for (const auto& [n, lags] : {std::pair{240, 147}, {480, 8}, {477, 13}, {5, 9}}) {
+            SCOPED_TRACE(std::string(k.name) + " n=" + std::to_string(n) + " lags=" + std::to_string(lags));
+            std::vector<float> out(static_cast<std::size_t>(lags), -1.0f);
+            k.dot_lags(a.data(), b.data(), n, lags, out.data());
+            std::vector<const float*> rows;
+            for (int i = 0; i < lags; ++i) {
+                ASSERT_EQ(out[static_cast<std::size_t>(i)], dot(a.data(), b.data() + i, n)) << i;
+                rows.push_back(b.data() + 3 * i + 1);
+            }
+            for (int count : {1, 3, 4, 6, lags}) {
+                std::vector<float> many(static_cast<std::size_t>(count));
+                k.dot_many(a.data(), rows.data(), count, n, many.data());
+                for (int i = 0; i < count; ++i) ASSERT_EQ(many[static_cast<std::size_t>(i)], dot(a.data(), rows[static_cast<std::size_t>(i)], n)) << i;
+            }
+        }
+    }
+}
+
 // The network runs the best kernel the dispatch allows (HUSHWAVE_CPU_LEVEL=baseline forces the
 // baseline one, which the baseline run of these tests relies on).
 TEST(Kernels, TheNetworkUsesTheBestAllowedKernel) {
