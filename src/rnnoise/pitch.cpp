@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "rnnoise/kernels.h"
 
@@ -41,9 +42,13 @@ struct Candidate {
     int lag;
 };
 
-}  // namespace
+// The search is written once, always inlined, and compiled for the baseline instruction set and
+// for x86-64-v3, where the compiler widens its plain loops (decimation, whitening, copies) to AVX
+// registers. Vectorising those loops does not reorder any sum and the build adds no fused
+// multiply-adds, so both give the same periods and gains to the bit.
+#define HW_INLINE inline __attribute__((always_inline))
 
-std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
+HW_INLINE std::array<int, 2> pick_best_two_body(const float* c, int n, const float* y, int len) {
     Candidate best[2] = {{-1.0f, 0.0f, 0}, {-1.0f, 0.0f, 1}};
     float syy = 1.0f;
     for (int j = 0; j < len; ++j) syy += y[j] * y[j];
@@ -65,16 +70,20 @@ std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len)
     return {best[0].lag, best[1].lag};
 }
 
+}  // namespace
+
+std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) { return pick_best_two_body(c, n, y, len); }
+
 namespace {
 
 // Three-point sub-sample offset: +1, -1 or 0 towards the larger neighbour.
-int parabolic_offset(float a, float m, float c) {
+HW_INLINE int parabolic_offset(float a, float m, float c) {
     if (c - a > PARABOLIC_MARGIN * (m - a)) return 1;
     if (a - c > PARABOLIC_MARGIN * (m - c)) return -1;
     return 0;
 }
 
-void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
+HW_INLINE void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
     // Half rate through the low-pass [1/4, 1/2, 1/4] (the sample before the history counts as 0).
     lp[0] = 0.5f * (0.5f * h[1] + h[0]);
     for (int i = 1; i < HALF_LEN; ++i) lp[i] = 0.5f * (0.5f * (h[2 * i - 1] + h[2 * i + 1]) + h[2 * i]);
@@ -132,9 +141,7 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
 // (k = 2 pairs t0 / 2 with 3 t0 / 2, handled apart).
 constexpr int PARTNER_MULTIPLIER[MAX_DIVISOR + 1] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};
 
-}  // namespace
-
-int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) {
+HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) {
     auto& lp = pa.lowpass;
     decimate_and_whiten(lp, history);
 
@@ -144,7 +151,7 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     // Correlation sums may be taken in any order; these take dot()'s (rnnoise/kernels.h), which
     // vector registers run several at a time.
     dot_lags(pa.quarter_target.data(), pa.quarter_history.data(), QUARTER_WINDOW_I, QUARTER_LAGS_I, pa.correlation.data());
-    const auto coarse = pick_best_two(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
+    const auto coarse = pick_best_two_body(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
 
     // Fine search at half rate within two half-rate lags of the two coarse candidates.
     int near[10];
@@ -161,7 +168,7 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     for (int n = 0; n < near_count; ++n) pa.correlation[near[n]] = std::max(-1.0f, near_sums[n]);
     // Lags after the last candidate hold no positive correlation and cannot win.
     const int scanned = near_count > 0 ? near[near_count - 1] + 1 : HALF_LAGS_I;
-    const int b = pick_best_two(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW)[0];
+    const int b = pick_best_two_body(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW)[0];
     int offset = 0;
     if (b > 0 && b < HALF_LAGS_I - 1) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
     const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
@@ -246,5 +253,31 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     pa.last_gain = pg;
     return period;
 }
+
+using EstimateFn = int (*)(PitchAnalysis&, std::span<const float, HISTORY_LEN>);
+struct EstimateVariant {
+    nn::CpuLevel level;
+    EstimateFn fn;
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("arch=x86-64-v3"))) int estimate_period_v3(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> h) {
+    return estimate_period_body(pa, h);
+}
+#endif
+int estimate_period_baseline(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> h) { return estimate_period_body(pa, h); }
+
+constexpr EstimateVariant ESTIMATE_VARIANTS[] = {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    {nn::CpuLevel::x86_64_v3, estimate_period_v3},
+#endif
+    {nn::CpuLevel::baseline, estimate_period_baseline}};
+constinit const EstimateVariant* estimate_variant = &ESTIMATE_VARIANTS[std::size(ESTIMATE_VARIANTS) - 1];
+[[maybe_unused]] const bool estimate_variant_chosen =
+    (estimate_variant = &nn::choose_variant<EstimateVariant>(ESTIMATE_VARIANTS), true);
+
+}  // namespace
+
+int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) { return estimate_variant->fn(pa, history); }
 
 }  // namespace hushwave::rnnoise
