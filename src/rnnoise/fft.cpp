@@ -1,6 +1,7 @@
 #include "rnnoise/fft.h"
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <numbers>
 
@@ -34,10 +35,15 @@ constexpr int PLANE = static_cast<int>(FftScratch::PLANE);
 static_assert(PLANE > HALF);
 
 typedef float v8 __attribute__((vector_size(32)));
-typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));
 
-HW_INLINE v8 ld(const float* p) { return *reinterpret_cast<const v8u*>(p); }
-HW_INLINE void st(float* p, const v8& v) { *reinterpret_cast<v8u*>(p) = v; }
+// Unaligned loads and stores through memcpy (a cast to an under-aligned vector type is not kept
+// by every compiler, which may then emit aligned moves).
+HW_INLINE v8 ld(const float* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+HW_INLINE void st(float* p, const v8& v) { std::memcpy(p, &v, sizeof v); }
 
 struct Twiddle {
     float re;

@@ -1,5 +1,6 @@
 #include "rnnoise/kernels.h"
 
+#include <cstring>
 #include <iterator>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
@@ -129,8 +130,13 @@ constinit const AccumulateKernel* active = &KERNELS[std::size(KERNELS) - 1];
 #define HW_INLINE inline __attribute__((always_inline))
 #pragma GCC diagnostic ignored "-Wpsabi"  // vectors never cross a real call
 typedef float v8 __attribute__((vector_size(32)));
-typedef float v8u __attribute__((vector_size(32), aligned(4), may_alias));
-HW_INLINE v8 load8(const float* p) { return *reinterpret_cast<const v8u*>(p); }
+// Unaligned loads and stores through memcpy (a cast to an under-aligned vector type is not kept
+// by every compiler, which may then emit aligned moves).
+HW_INLINE v8 load8(const float* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 HW_INLINE float combine(const v8& s) { return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7])); }
 
 // Eight lags in one vector, with one accumulator per partial sum (eight chains in flight).
@@ -143,7 +149,7 @@ HW_INLINE void dot_lags_body(const float* a, const float* b, int n, int lags, fl
             for (int l = 0; l < 8; ++l) acc[l] += a[j + l] * load8(b + i0 + j + l);
         v8 sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
         for (; j < n; ++j) sum += a[j] * load8(b + i0 + j);
-        *reinterpret_cast<v8u*>(out + i0) = sum;
+        std::memcpy(out + i0, &sum, sizeof sum);
         if (i0 + 8 == lags) break;
     }
 }
