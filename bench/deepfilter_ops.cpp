@@ -1,12 +1,14 @@
 // Where the DeepFilterNet networks' step goes, by operator type: the three networks one frame per
 // step with both decoders on voiced_noise(), timed per kernel (nn::StepProfile). Prints
-// microseconds per frame and share, largest first, and the whole step timed without the profile.
-// Usage: deepfilter_ops [frames]      (default 1000)
+// microseconds per frame and share, largest first, and the whole step timed without the profile;
+// each figure the median of the passes.
+// Usage: deepfilter_ops [frames] [passes]      (default 500 and 7)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@
 int main(int argc, char** argv) {
     using namespace hushwave;
     namespace df = hushwave::deepfilter;
-    const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+    const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
+    const int passes = argc > 2 ? std::atoi(argv[2]) : 7;
     const auto bundle = df::load_builtin_bundle();
     auto settings = df::program_settings();
     settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
@@ -47,21 +50,36 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(frames);
     };
     run();  // warm-up
-    const double plain = run();
-    nn::StepProfile profile;
-    nn::set_step_profile(&profile);
-    const double profiled = run();
-    nn::set_step_profile(nullptr);
-
-    std::vector<std::pair<std::string, nn::StepProfile::Entry>> rows(profile.by_op.begin(), profile.by_op.end());
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> plain, profiled;
+    std::map<std::string, std::vector<double>> per_op;
+    std::map<std::string, long> calls;
+    for (int p = 0; p < passes; ++p) {
+        plain.push_back(run());
+        nn::StepProfile profile;
+        nn::set_step_profile(&profile);
+        profiled.push_back(run());
+        nn::set_step_profile(nullptr);
+        for (const auto& [op, e] : profile.by_op) {
+            per_op[op].push_back(e.seconds * 1e6 / static_cast<double>(frames));
+            calls[op] = e.calls / static_cast<long>(frames);
+        }
+    }
+    std::vector<std::pair<std::string, double>> rows;
     double total = 0.0;
-    for (const auto& r : rows) total += r.second.seconds;
-    std::printf("DeepFilterNet networks per operator, %zu frames; kernels %s\n", frames, nn::kernels::active_kernel_set().name);
-    for (const auto& [op, e] : rows)
-        std::printf("  %-18s %7.2f us  %5.1f %%  (%ld kernels a frame)\n", op.c_str(), e.seconds * 1e6 / static_cast<double>(frames),
-                    100.0 * e.seconds / total, e.calls / static_cast<long>(frames));
-    std::printf("  %-18s %7.2f us\n", "sum of kernels", total * 1e6 / static_cast<double>(frames));
-    std::printf("  %-18s %7.2f us  (%.2f us with the profile on)\n", "whole step", plain, profiled);
+    for (const auto& [op, v] : per_op) {
+        rows.emplace_back(op, median(v));
+        total += rows.back().second;
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::printf("DeepFilterNet networks per operator, %zu frames, median of %d passes; kernels %s\n", frames, passes,
+                nn::kernels::active_kernel_set().name);
+    for (const auto& [op, us] : rows)
+        std::printf("  %-18s %7.2f us  %5.1f %%  (%ld kernels a frame)\n", op.c_str(), us, 100.0 * us / total, calls[op]);
+    std::printf("  %-18s %7.2f us\n", "sum of kernels", total);
+    std::printf("  %-18s %7.2f us  (%.2f us with the profile on)\n", "whole step", median(plain), median(profiled));
     return 0;
 }
