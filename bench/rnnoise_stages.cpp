@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
         whole.push_back(reference_us / static_cast<double>(frames));
     }
 
-    std::printf("RNNoise per stage, %zu frames, median of %d passes; cpu level %s, network kernel %s\n", frames, passes,
-                nn::cpu_level_name(nn::cpu_level()), active_accumulate_kernel().name);
+    std::printf("RNNoise per stage, %zu frames, median of %d passes; cpu level %s (network %s, transforms %s, pitch %s)\n",
+                frames, passes, nn::cpu_level_name(nn::cpu_level()), active_accumulate_kernel().name, active_fft_kernel().name,
+                active_correlation_kernel().name);
     const double total = median(staged_total);
     for (int s = 0; s < stage_count; ++s) {
         const double us = median(per_stage[s]);

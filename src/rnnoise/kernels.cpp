@@ -1,7 +1,11 @@
 #include "rnnoise/kernels.h"
 
+#include <cmath>
+
 #include <cstring>
 #include <iterator>
+
+#include "rnnoise/util.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define HUSHWAVE_X86 1
@@ -180,6 +184,61 @@ HW_INLINE void dot_many_body(const float* a, const float* const* b, int count, i
     }
 }
 
+// Activations a layer at a time. The baseline build runs the scalar approximations; the AVX2 one
+// computes eight lanes without branches: every lane takes the table path with its index kept in
+// range (a saturated or NaN lane looks up entry 0), then the saturated and NaN lanes take their
+// constants. Multiplies and adds in the scalar code's order, no fused multiply-add: the lanes in
+// range get exactly the scalar result.
+void sigmoid_plain(float* x, std::size_t n, float scale) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = sigmoid_approx(x[i] * scale);
+}
+void tansig_plain(float* x, std::size_t n, float scale) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = tansig_approx(x[i] * scale);
+}
+
+#if HUSHWAVE_X86 && defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline __m256 tansig8(__m256 x) {
+    const __m256 eight = _mm256_set1_ps(8.0f), minus_eight = _mm256_set1_ps(-8.0f);
+    const __m256 a0 = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 a = _mm256_and_ps(a0, _mm256_cmp_ps(a0, eight, _CMP_LT_OQ));  // NaN or >= 8: 0
+    const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(25.0f), a), _mm256_set1_ps(0.5f)));
+    const __m256 d = _mm256_add_ps(a, _mm256_mul_ps(_mm256_cvtepi32_ps(i), _mm256_set1_ps(-0.04f)));
+    const __m256 y = _mm256_i32gather_ps(TANH_TABLE.data(), i, 4);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 t = _mm256_mul_ps(_mm256_mul_ps(d, _mm256_sub_ps(one, _mm256_mul_ps(y, y))), _mm256_sub_ps(one, _mm256_mul_ps(y, d)));
+    __m256 r = _mm256_add_ps(y, t);
+    r = _mm256_blendv_ps(r, _mm256_xor_ps(r, _mm256_set1_ps(-0.0f)), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ));
+    r = _mm256_blendv_ps(r, _mm256_set1_ps(-1.0f), _mm256_cmp_ps(x, minus_eight, _CMP_LE_OQ));
+    return _mm256_blendv_ps(one, r, _mm256_cmp_ps(x, eight, _CMP_LT_OQ));  // NaN: 1
+}
+
+__attribute__((target("avx2"))) void tansig_avx2(float* x, std::size_t n, float scale) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, tansig8(_mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(scale))));
+    tansig_plain(x + i, n - i, scale);
+}
+
+__attribute__((target("avx2"))) void sigmoid_avx2(float* x, std::size_t n, float scale) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 u = _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(scale)));
+        __m256 s = _mm256_add_ps(_mm256_set1_ps(0.5f), _mm256_mul_ps(_mm256_set1_ps(0.5f), tansig8(u)));
+        s = _mm256_blendv_ps(s, _mm256_setzero_ps(), _mm256_cmp_ps(u, _mm256_set1_ps(-8.0f), _CMP_LE_OQ));
+        s = _mm256_blendv_ps(s, _mm256_set1_ps(1.0f), _mm256_cmp_ps(u, _mm256_set1_ps(8.0f), _CMP_GE_OQ));
+        _mm256_storeu_ps(x + i, s);
+    }
+    sigmoid_plain(x + i, n - i, scale);
+}
+
+constexpr ActivationKernel ACTIVATION_KERNELS[] = {{"avx2", nn::CpuLevel::x86_64_v3, sigmoid_avx2, tansig_avx2},
+                                                   {"plain", nn::CpuLevel::baseline, sigmoid_plain, tansig_plain}};
+#else
+constexpr ActivationKernel ACTIVATION_KERNELS[] = {{"plain", nn::CpuLevel::baseline, sigmoid_plain, tansig_plain}};
+#endif
+constinit const ActivationKernel* active_activation = &ACTIVATION_KERNELS[std::size(ACTIVATION_KERNELS) - 1];
+[[maybe_unused]] const bool active_activation_chosen =
+    (active_activation = &nn::choose_variant<ActivationKernel>(ACTIVATION_KERNELS), true);
+
 #define HW_CORRELATION_VARIANT(NAME, LEVEL, TARGET)                                                          \
     namespace NAME {                                                                                         \
     TARGET void dot_lags(const float* a, const float* b, int n, int lags, float* out) {                      \
@@ -216,6 +275,11 @@ float dot(const float* a, const float* b, int n) {
     for (; i < n; ++i) sum += a[i] * b[i];
     return sum;
 }
+
+std::span<const ActivationKernel> activation_kernels() { return ACTIVATION_KERNELS; }
+const ActivationKernel& active_activation_kernel() { return *active_activation; }
+void sigmoid_approx_n(float* x, std::size_t n, float scale) { active_activation->sigmoid(x, n, scale); }
+void tansig_approx_n(float* x, std::size_t n, float scale) { active_activation->tansig(x, n, scale); }
 
 std::span<const CorrelationKernel> correlation_kernels() { return CORRELATION_KERNELS; }
 const CorrelationKernel& active_correlation_kernel() { return *active_correlation; }

@@ -52,6 +52,23 @@ struct CorrelationKernel {
 std::span<const CorrelationKernel> correlation_kernels();
 const CorrelationKernel& active_correlation_kernel();
 
+// x[i] = sigmoid_approx(x[i] · scale) and tansig_approx likewise for i < n (rnnoise/util.h), to
+// the bit, a layer at a time.
+using ActivateFn = void (*)(float* x, std::size_t n, float scale);
+
+struct ActivationKernel {
+    const char* name;
+    nn::CpuLevel level;
+    ActivateFn sigmoid;
+    ActivateFn tansig;
+};
+
+std::span<const ActivationKernel> activation_kernels();
+const ActivationKernel& active_activation_kernel();
+
+void sigmoid_approx_n(float* x, std::size_t n, float scale);
+void tansig_approx_n(float* x, std::size_t n, float scale);
+
 void dot_lags(const float* a, const float* b, int n, int lags, float* out);
 void dot_many(const float* a, const float* const* b, int count, int n, float* out);
 

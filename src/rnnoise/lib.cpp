@@ -93,10 +93,13 @@ BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
 }
 
 void spread_bands(const BandVector& values, BinVector& out) {
-    for (std::size_t k = 0; k < BANDED_BINS; ++k) {
-        const std::size_t i = BIN_BANDS.band[k];
-        const float f = BIN_BANDS.frac[k];
-        out[k] = (1.0f - f) * values[i] + f * values[i + 1];
+    // Band by band, so that the two band values stay fixed over a run of bins.
+    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
+        const float lower = values[i], upper = values[i + 1];
+        for (auto k = static_cast<std::size_t>(4 * BAND_EDGES[i]); k < static_cast<std::size_t>(4 * BAND_EDGES[i + 1]); ++k) {
+            const float f = BIN_BANDS.frac[k];
+            out[k] = (1.0f - f) * lower + f * upper;
+        }
     }
     std::fill(out.begin() + BANDED_BINS, out.end(), 0.0f);
 }

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "rnnoise/fft.h"
+#include "rnnoise/util.h"
 
 namespace hushwave::rnnoise {
 
@@ -60,6 +62,29 @@ TEST(Kernels, CorrelationsMatchDotExactly) {
                 std::vector<float> many(static_cast<std::size_t>(count));
                 k.dot_many(a.data(), rows.data(), count, n, many.data());
                 for (int i = 0; i < count; ++i) ASSERT_EQ(many[static_cast<std::size_t>(i)], dot(a.data(), rows[static_cast<std::size_t>(i)], n)) << i;
+            }
+        }
+    }
+}
+
+// The layer-wide activations equal the scalar approximations bit for bit, at the table's edges,
+// the saturation points, NaN and infinities, and on a dense sweep through the whole range.
+TEST(Kernels, LayerActivationsMatchTheScalarOnesExactly) {
+    std::vector<float> x = {0.0f, -0.0f, 7.99f, 8.0f, -8.0f, -7.99f, 15.99f, 16.0f, -16.0f, 1e-40f, 3.0e38f, -3.0e38f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 0.02f, 0.06f, -0.02f};
+    for (float v = -20.0f; v < 20.0f; v += 0.0037f) x.push_back(v);
+    for (const ActivationKernel& k : activation_kernels()) {
+        if (!nn::cpu_supports(k.level)) continue;
+        SCOPED_TRACE(k.name);
+        for (float scale : {1.0f, 1.0f / 256.0f, 256.0f}) {
+            std::vector<float> s = x, t = x;
+            k.sigmoid(s.data(), s.size(), scale);
+            k.tansig(t.data(), t.size(), scale);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const float want_s = sigmoid_approx(x[i] * scale), want_t = tansig_approx(x[i] * scale);
+                ASSERT_EQ(std::memcmp(&s[i], &want_s, sizeof(float)), 0) << x[i] << " " << s[i] << " " << want_s;
+                ASSERT_EQ(std::memcmp(&t[i], &want_t, sizeof(float)), 0) << x[i] << " " << t[i] << " " << want_t;
             }
         }
     }
