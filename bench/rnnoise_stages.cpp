@@ -1,7 +1,8 @@
 // Where the RNNoise engine's time goes: the steps of process_frame run one by one on
 // voiced_noise() (every frame takes the full path), each step timed on its own. The staged run
 // must reproduce process_frame's output bit for bit, which is checked, so the table measures the
-// engine itself. Prints microseconds per frame and share per step, the median of the passes.
+// engine itself. Prints microseconds per frame and share per step, the median of the passes, and
+// the best pass beside it (on a shared machine the best pass is the least disturbed one).
 // Usage: rnnoise_stages [frames per pass] [passes]      (default 1000 and 7)
 #include <algorithm>
 #include <array>
@@ -94,6 +95,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,9 +141,10 @@ int main(int argc, char** argv) {
     const double total = median(staged_total);
     for (int s = 0; s < stage_count; ++s) {
         const double us = median(per_stage[s]);
-        std::printf("  %-30s %7.2f us  %5.1f %%\n", STAGE_NAMES[s], us, 100.0 * us / total);
+        std::printf("  %-30s %7.2f us  %5.1f %%   (best pass %.2f us)\n", STAGE_NAMES[s], us, 100.0 * us / total, best(per_stage[s]));
     }
-    std::printf("  %-30s %7.2f us\n", "sum of stages", total);
-    std::printf("  %-30s %7.2f us  (the denoiser timed whole)\n", "whole frame", median(whole));
+    std::printf("  %-30s %7.2f us                (best pass %.2f us)\n", "sum of stages", total, best(staged_total));
+    std::printf("  %-30s %7.2f us                (best pass %.2f us; the denoiser timed whole)\n", "whole frame",
+                median(whole), best(whole));
     return 0;
 }

@@ -48,10 +48,9 @@ struct Candidate {
 // multiply-adds, so both give the same periods and gains to the bit.
 #define HW_INLINE inline __attribute__((always_inline))
 
-HW_INLINE std::array<int, 2> pick_best_two_body(const float* c, int n, const float* y, int len) {
+// syy: 1 + Σ_{j<len} y[j]², summed in index order by the caller.
+HW_INLINE std::array<int, 2> pick_best_two_body(const float* c, int n, const float* y, int len, float syy) {
     Candidate best[2] = {{-1.0f, 0.0f, 0}, {-1.0f, 0.0f, 1}};
-    float syy = 1.0f;
-    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
     for (int i = 0; i < n; ++i) {
         if (c[i] > 0.0f) {
             const float num = c[i] * c[i];
@@ -72,7 +71,11 @@ HW_INLINE std::array<int, 2> pick_best_two_body(const float* c, int n, const flo
 
 }  // namespace
 
-std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) { return pick_best_two_body(c, n, y, len); }
+std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
+    float syy = 1.0f;
+    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
+    return pick_best_two_body(c, n, y, len, syy);
+}
 
 namespace {
 
@@ -148,10 +151,37 @@ HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HIS
     // Coarse search at quarter rate: index i is a delay of MAX_LAG / 4 - i quarter-rate samples.
     for (int j = 0; j < QUARTER_WINDOW_I; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
     for (int j = 0; j < static_cast<int>(QUARTER_HISTORY); ++j) pa.quarter_history[j] = lp[2 * j];
+
+    // Three running sums the stages below need, each a chain of dependent adds in its own fixed
+    // order, advanced side by side in one loop: the starting energies of the coarse and the fine
+    // best-lag picks, and the lag-energy table of the correction (on x = lp[384 .. 864), with
+    // x[-t] = lp[384 - t]): E[0] = Σ x², then E[t] = max(0, running sum) with the running sum
+    // gaining x[-t]² - x[480 - t]².
+    const float* x = lp.data() + HALF_MAX_LAG;
+    float xx;
+    dot_many(x, &x, 1, HALF_WINDOW, &xx);
+    float energy[HALF_MAX_LAG + 1];
+    energy[0] = xx;
+    float syy_coarse = 1.0f, syy_fine = 1.0f, yy = xx;
+    const float* qh = pa.quarter_history.data();
+    int j = 0;
+    for (; j < QUARTER_WINDOW_I; ++j) {
+        syy_coarse += qh[j] * qh[j];
+        syy_fine += lp[j] * lp[j];
+        yy += x[-(j + 1)] * x[-(j + 1)] - x[HALF_WINDOW - (j + 1)] * x[HALF_WINDOW - (j + 1)];
+        energy[j + 1] = std::max(0.0f, yy);
+    }
+    for (; j < HALF_MAX_LAG; ++j) {
+        syy_fine += lp[j] * lp[j];
+        yy += x[-(j + 1)] * x[-(j + 1)] - x[HALF_WINDOW - (j + 1)] * x[HALF_WINDOW - (j + 1)];
+        energy[j + 1] = std::max(0.0f, yy);
+    }
+    for (; j < HALF_WINDOW; ++j) syy_fine += lp[j] * lp[j];
+
     // Correlation sums may be taken in any order; these take dot()'s (rnnoise/kernels.h), which
     // vector registers run several at a time.
     dot_lags(pa.quarter_target.data(), pa.quarter_history.data(), QUARTER_WINDOW_I, QUARTER_LAGS_I, pa.correlation.data());
-    const auto coarse = pick_best_two_body(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
+    const auto coarse = pick_best_two_body(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I, syy_coarse);
 
     // Fine search at half rate within two half-rate lags of the two coarse candidates.
     int near[10];
@@ -168,13 +198,12 @@ HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HIS
     for (int n = 0; n < near_count; ++n) pa.correlation[near[n]] = std::max(-1.0f, near_sums[n]);
     // Lags after the last candidate hold no positive correlation and cannot win.
     const int scanned = near_count > 0 ? near[near_count - 1] + 1 : HALF_LAGS_I;
-    const int b = pick_best_two_body(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW)[0];
+    const int b = pick_best_two_body(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW, syy_fine)[0];
     int offset = 0;
     if (b > 0 && b < HALF_LAGS_I - 1) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
     const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
 
-    // Correction of period multiples on x = lp[384 .. 864); x[-t] = lp[384 - t].
-    const float* x = lp.data() + HALF_MAX_LAG;
+    // Correction of period multiples on x.
     // Every lag the loop below may look at depends on t0 alone: their sums are taken together.
     int lag_of[2 * MAX_DIVISOR + 2];
     const float* lag_rows[2 * MAX_DIVISOR + 2];
@@ -183,7 +212,6 @@ HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HIS
         lag_of[lag_count] = lag;
         lag_rows[lag_count++] = x - lag;
     };
-    want_lag(0);
     want_lag(t0);
     for (int k = 2; k <= MAX_DIVISOR; ++k) {
         const int t1 = (2 * t0 + k) / (2 * k);
@@ -193,20 +221,12 @@ HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HIS
     }
     float lag_sums[2 * MAX_DIVISOR + 2];
     dot_many(x, lag_rows, lag_count, HALF_WINDOW, lag_sums);
-    int next_lag = 2;
+    int next_lag = 1;
     auto lag_dot = [&](int lag) {
         require(lag_of[next_lag] == lag, "rnnoise: pitch lags out of step");
         return lag_sums[next_lag++];
     };
-    const float xx = lag_sums[0];
-    const float xy = lag_sums[1];
-    float* energy = pa.quarter_history.data();  // lag-energy table E[0 .. 384]
-    energy[0] = xx;
-    float yy = xx;
-    for (int t = 1; t <= HALF_MAX_LAG; ++t) {
-        yy += x[-t] * x[-t] - x[HALF_WINDOW - t] * x[HALF_WINDOW - t];
-        energy[t] = std::max(0.0f, yy);
-    }
+    const float xy = lag_sums[0];
     const float g0 = xy / std::sqrt(1.0f + xx * energy[t0]);
     int best_t = t0;
     float best_g = g0;
