@@ -2,7 +2,8 @@
 // step with both decoders on voiced_noise(), timed per kernel (nn::StepProfile). Prints
 // microseconds per frame and share, largest first, and the whole step timed without the profile;
 // each figure the median of the passes.
-// Usage: deepfilter_ops [frames] [passes]      (default 500 and 7)
+// Usage: deepfilter_ops [frames] [passes] [nodes]      (default 500 and 7; with a third argument
+// the nodes that take the most time are listed too)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     std::vector<double> plain, profiled;
-    std::map<std::string, std::vector<double>> per_op;
+    const bool nodes = argc > 3;
+    std::map<std::string, std::vector<double>> per_op, per_node;
     std::map<std::string, long> calls;
     for (int p = 0; p < passes; ++p) {
         plain.push_back(run());
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
         nn::set_step_profile(&profile);
         profiled.push_back(run());
         nn::set_step_profile(nullptr);
+        for (const auto& [node, e] : profile.by_node) per_node[node].push_back(e.seconds * 1e6 / static_cast<double>(frames));
         for (const auto& [op, e] : profile.by_op) {
             per_op[op].push_back(e.seconds * 1e6 / static_cast<double>(frames));
             calls[op] = e.calls / static_cast<long>(frames);
@@ -80,6 +83,14 @@ int main(int argc, char** argv) {
     for (const auto& [op, us] : rows)
         std::printf("  %-18s %7.2f us  %5.1f %%  (%ld kernels a frame)\n", op.c_str(), us, 100.0 * us / total, calls[op]);
     std::printf("  %-18s %7.2f us\n", "sum of kernels", total);
+    if (nodes) {
+        std::vector<std::pair<std::string, double>> node_rows;
+        for (const auto& [node, v] : per_node) node_rows.emplace_back(node, median(v));
+        std::sort(node_rows.begin(), node_rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::printf("  the 25 costliest nodes:\n");
+        for (std::size_t i = 0; i < node_rows.size() && i < 25; ++i)
+            std::printf("    %-60s %7.2f us\n", node_rows[i].first.c_str(), node_rows[i].second);
+    }
     std::printf("  %-18s %7.2f us  (%.2f us with the profile on)\n", "whole step", median(plain), median(profiled));
     return 0;
 }

@@ -348,7 +348,8 @@ struct StreamingNet::Impl {
     float* arena = nullptr;
     std::size_t arena_size = 0;
     std::vector<std::unique_ptr<Kernel>> kernels;
-    std::vector<std::string> kernel_ops;  // operator type of each kernel, for StepProfile
+    std::vector<std::string> kernel_ops;    // operator type of each kernel, for StepProfile
+    std::vector<std::string> kernel_nodes;  // "Op name" of each kernel's node
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -467,6 +468,7 @@ struct PlanBuilder {
             if (*kernel) {
                 impl->kernels.push_back(std::move(*kernel));
                 impl->kernel_ops.push_back(op.node.op_type);
+                impl->kernel_nodes.push_back(op.node.op_type + " " + op.node.name);
             }
         }
         return impl;
@@ -567,9 +569,10 @@ void StreamingNet::step() {
         const auto start = std::chrono::steady_clock::now();
         impl_->kernels[i]->run();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        StepProfile::Entry& e = step_profile->by_op[impl_->kernel_ops[i]];
-        e.seconds += took.count();
-        ++e.calls;
+        for (auto* e : {&step_profile->by_op[impl_->kernel_ops[i]], &step_profile->by_node[impl_->kernel_nodes[i]]}) {
+            e->seconds += took.count();
+            ++e->calls;
+        }
     }
 }
 

@@ -69,6 +69,7 @@ struct StepProfile {
         long calls = 0;
     };
     std::map<std::string, Entry, std::less<>> by_op;
+    std::map<std::string, Entry, std::less<>> by_node;  // "Op name" of each kernel's node
 };
 void set_step_profile(StepProfile* profile);  // nullptr turns it off
 
