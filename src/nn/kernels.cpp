@@ -121,6 +121,11 @@ HW_INLINE void gemv_rows(std::size_t k, const float* __restrict w, std::size_t l
     std::size_t p = 0;
     for (; p + 8 <= k; p += 8) {
         const v8 xv = *reinterpret_cast<const v8u*>(x + p);
+        // A line of each row of the next block ahead of its use (a prefetch past the matrix is
+        // harmless): a streamed network's recurrent weights come from the last-level cache every
+        // frame, and eight rows are more streams than the hardware's own prefetch keeps in flight.
+        if (R == 8 && p % 16 == 0)
+            for (int r = 0; r < R; ++r) __builtin_prefetch(w + (R + r) * ldw + p);
         for (int r = 0; r < R; ++r) acc[r] += *reinterpret_cast<const v8u*>(w + r * ldw + p) * xv;
     }
     for (int r = 0; r < R; ++r) {
