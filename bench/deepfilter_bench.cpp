@@ -113,4 +113,38 @@ void BM_PrepareNetworks(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareNetworks)->Unit(benchmark::kMillisecond);
 
+// The executor's own kernels on their own, for the arithmetic rate the networks could reach on
+// this core: GEMM at a pointwise convolution's shape (64 channels × 96 bins × 64 inputs) and a
+// square one; GEMV at a GRU layer's shape (768 × 256) over one matrix, which stays in the core's
+// second-level cache, and over ten, the size of the five GRU layers' weights per frame (7.9 MB).
+void BM_Gemm(benchmark::State& state) {
+    const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
+               k = static_cast<std::size_t>(state.range(2));
+    std::vector<float> a(m * k, 0.5f), b(k * n, 0.25f), c(m * n);
+    for (auto _ : state) {
+        hushwave::nn::kernels::gemm(m, n, k, a.data(), k, b.data(), n, c.data(), n, false);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(m * n * k) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+    state.SetLabel(std::string("kernels ") + hushwave::nn::kernels::active_kernel_set().name);
+}
+BENCHMARK(BM_Gemm)->Args({64, 96, 64})->Args({256, 256, 256})->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Gemv(benchmark::State& state) {
+    constexpr std::size_t rows = 768, k = 256;
+    const auto matrices = static_cast<std::size_t>(state.range(0));
+    std::vector<float> w(matrices * rows * k, 0.01f), x(k, 0.5f), y(rows);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        hushwave::nn::kernels::gemv(rows, k, w.data() + i * rows * k, k, x.data(), y.data(), false);
+        benchmark::DoNotOptimize(y.data());
+        i = (i + 1) % matrices;
+    }
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(rows * k) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+    state.SetLabel(std::string("kernels ") + hushwave::nn::kernels::active_kernel_set().name);
+}
+BENCHMARK(BM_Gemv)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace

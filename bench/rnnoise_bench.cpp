@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "rnnoise/fft.h"
 #include "rnnoise/kernels.h"
 #include "rnnoise/rnnoise_denoiser.h"
 
@@ -15,7 +16,8 @@ namespace {
 void BM_RnnoiseProcess(benchmark::State& state) {
     hushwave::rnnoise::RnnoiseDenoiser denoiser;
     hushwave::bench::run_frames(state, denoiser);
-    state.SetLabel(std::string("kernel ") + hushwave::rnnoise::active_accumulate_kernel().name);
+    state.SetLabel(std::string("cpu level ") + hushwave::nn::cpu_level_name(hushwave::nn::cpu_level()) + ", network kernel " +
+                   hushwave::rnnoise::active_accumulate_kernel().name + ", transforms " + hushwave::rnnoise::active_fft_kernel().name);
 }
 BENCHMARK(BM_RnnoiseProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -2,7 +2,10 @@
 // ratios come from the same conditions. Input: seeded noise plus a voiced tone.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "bench_support.h"
+#include "nn/cpu_dispatch.h"
 #include "engine/create_denoiser.h"
 #include "peers.h"
 
@@ -15,6 +18,7 @@ void BM_Engine(benchmark::State& state, hushwave::EngineKind kind) {
         return;
     }
     hushwave::bench::run_frames(state, **d);
+    state.SetLabel(std::string("cpu level ") + hushwave::nn::cpu_level_name(hushwave::nn::cpu_level()));
 }
 
 void BM_Peer(benchmark::State& state, const char* name) {

@@ -88,13 +88,27 @@ HW_INLINE void gemm_columns(std::size_t n, std::size_t k, const float* a, std::s
         }
 }
 
+// The vectors left after the full tiles (fewer than V) in one tile, so that their sums advance
+// side by side instead of one narrow tile after another (a narrow tile waits on its adds).
+template <class Vec, int R, int V>
+HW_INLINE void gemm_tail_tile(std::size_t vectors, std::size_t k, const float* a, std::size_t lda, const float* b,
+                              std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
+    if constexpr (V > 1) {
+        if (vectors == V - 1) return gemm_tile<Vec, R, V - 1>(k, a, lda, b, ldb, c, ldc, accumulate);
+        return gemm_tail_tile<Vec, R, V - 1>(vectors, k, a, lda, b, ldb, c, ldc, accumulate);
+    }
+}
+
 template <class Vec, int R, int V>
 HW_INLINE void gemm_rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                          std::size_t ldb, float* c, std::size_t ldc, bool accumulate) {
     constexpr std::size_t W = Lanes<Vec>::count;
     std::size_t j = 0;
     for (; j + W * V <= n; j += W * V) gemm_tile<Vec, R, V>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
-    for (; j + W <= n; j += W) gemm_tile<Vec, R, 1>(k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+    if (const std::size_t vectors = (n - j) / W; vectors > 0) {
+        gemm_tail_tile<Vec, R, V>(vectors, k, a, lda, b + j, ldb, c + j, ldc, accumulate);
+        j += vectors * W;
+    }
     gemm_columns<R>(n - j, k, a, lda, b + j, ldb, c + j, ldc, accumulate);
 }
 
@@ -107,6 +121,11 @@ HW_INLINE void gemv_rows(std::size_t k, const float* __restrict w, std::size_t l
     std::size_t p = 0;
     for (; p + 8 <= k; p += 8) {
         const v8 xv = *reinterpret_cast<const v8u*>(x + p);
+        // A line of each row of the next block ahead of its use (a prefetch past the matrix is
+        // harmless): a streamed network's recurrent weights come from the last-level cache every
+        // frame, and eight rows are more streams than the hardware's own prefetch keeps in flight.
+        if (R == 8 && p % 16 == 0)
+            for (int r = 0; r < R; ++r) __builtin_prefetch(w + (R + r) * ldw + p);
         for (int r = 0; r < R; ++r) acc[r] += *reinterpret_cast<const v8u*>(w + r * ldw + p) * xv;
     }
     for (int r = 0; r < R; ++r) {

@@ -2,6 +2,7 @@
 // Data-movement operators as index maps: each output element is copied from an element of one of
 // the operands, or is a fill value. Shared by the operator files that move data (ops_index_map.cpp,
 // ops_pad.cpp); internal to the executor.
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -52,26 +53,88 @@ Result constant_outputs(const Node& node, const std::vector<GatherPlan>& plans, 
 // only the shape is filled in.
 GatherPlan strided_view(Shape out, std::int64_t base, const std::vector<std::int64_t>& strides, bool shapes_only);
 
-class GatherKernel final : public Kernel {
+// A GatherPlan compiled into runs for the step: a stretch of outputs that reads one operand at a
+// constant stride (a copy when the stride is 1) or holds the fill value. Transposes, slices,
+// concatenations and pads are a few long runs, so a step copies rows instead of decoding one
+// 8-byte code per element. A plan that falls into many short runs keeps its codes.
+class GatherRuns {
 public:
-    GatherKernel(std::vector<const float*> operands, std::vector<GatherPlan> plans, std::vector<float*> outs)
-        : operands_(std::move(operands)), plans_(std::move(plans)), outs_(std::move(outs)) {}
-    void run() override {
-        for (std::size_t k = 0; k < plans_.size(); ++k) {
-            float* out = outs_[k];
-            if (!out) continue;
-            const auto& codes = plans_[k].codes;
-            const float fill = plans_[k].fill;
-            for (std::size_t j = 0; j < codes.size(); ++j) {
-                const std::uint64_t c = codes[j];
-                out[j] = c == FILL ? fill : operands_[c >> 32][c & 0xffffffffu];
+    GatherRuns() = default;
+    explicit GatherRuns(const GatherPlan& plan) : fill_(plan.fill) {
+        const auto& codes = plan.codes;
+        for (std::size_t j = 0; j < codes.size();) {
+            Run r{j, 1, NO_OPERAND, 0, 1};
+            if (codes[j] == FILL) {
+                while (j + r.len < codes.size() && codes[j + r.len] == FILL) ++r.len;
+            } else {
+                r.operand = static_cast<std::uint32_t>(codes[j] >> 32);
+                r.in = static_cast<std::int64_t>(codes[j] & 0xffffffffu);
+                if (j + 1 < codes.size() && codes[j + 1] != FILL && (codes[j + 1] >> 32) == r.operand) {
+                    r.stride = static_cast<std::int64_t>(codes[j + 1] & 0xffffffffu) - r.in;
+                    while (j + r.len < codes.size() &&
+                           codes[j + r.len] == code(r.operand, r.in + static_cast<std::int64_t>(r.len) * r.stride))
+                        ++r.len;
+                }
+            }
+            runs_.push_back(r);
+            j += r.len;
+        }
+        if (runs_.size() * 8 > codes.size() + 8) {  // short runs: the codes are cheaper
+            runs_.clear();
+            codes_ = codes;
+        }
+    }
+    void run(const std::vector<const float*>& operands, float* out) const {
+        if (!codes_.empty()) {
+            for (std::size_t j = 0; j < codes_.size(); ++j) {
+                const std::uint64_t c = codes_[j];
+                out[j] = c == FILL ? fill_ : operands[c >> 32][c & 0xffffffffu];
+            }
+            return;
+        }
+        for (const Run& r : runs_) {
+            float* dst = out + r.out;
+            if (r.operand == NO_OPERAND) {
+                std::fill_n(dst, r.len, fill_);
+                continue;
+            }
+            const float* src = operands[r.operand] + r.in;
+            if (r.stride == 1) {
+                std::copy_n(src, r.len, dst);
+            } else {
+                for (std::size_t i = 0; i < r.len; ++i) dst[i] = src[static_cast<std::int64_t>(i) * r.stride];
             }
         }
     }
 
 private:
+    static constexpr std::uint32_t NO_OPERAND = ~std::uint32_t{0};
+    struct Run {
+        std::size_t out;
+        std::size_t len;
+        std::uint32_t operand;  // NO_OPERAND: the fill value
+        std::int64_t in;
+        std::int64_t stride;
+    };
+    std::vector<Run> runs_;
+    std::vector<std::uint64_t> codes_;
+    float fill_ = 0.0f;
+};
+
+class GatherKernel final : public Kernel {
+public:
+    GatherKernel(std::vector<const float*> operands, std::vector<GatherPlan> plans, std::vector<float*> outs)
+        : operands_(std::move(operands)), outs_(std::move(outs)) {
+        for (const GatherPlan& p : plans) runs_.emplace_back(p);
+    }
+    void run() override {
+        for (std::size_t k = 0; k < runs_.size(); ++k)
+            if (outs_[k]) runs_[k].run(operands_, outs_[k]);
+    }
+
+private:
     std::vector<const float*> operands_;
-    std::vector<GatherPlan> plans_;
+    std::vector<GatherRuns> runs_;
     std::vector<float*> outs_;
 };
 

@@ -89,12 +89,10 @@ std::expected<std::vector<GatherPlan>, std::string> plan_pad(const Node& node, s
 class TimeRingKernel final : public Kernel {
 public:
     TimeRingKernel(const float* in, float* out, GatherPlan frame, std::size_t outer, std::size_t inner, std::size_t frames)
-        : in_(in), out_(out), frame_plan_(std::move(frame)), outer_(outer), inner_(inner), frames_(frames),
+        : in_{in}, out_(out), frame_plan_(frame), outer_(outer), inner_(inner), frames_(frames),
           state_(outer * frames * inner, 0.0f), frame_(outer * inner, 0.0f) {}
     void run() override {
-        const auto& codes = frame_plan_.codes;
-        for (std::size_t j = 0; j < codes.size(); ++j)
-            frame_[j] = codes[j] == FILL ? frame_plan_.fill : in_[codes[j] & 0xffffffffu];
+        frame_plan_.run(in_, frame_.data());
         const std::size_t span = (frames_ + 1) * inner_;
         for (std::size_t o = 0; o < outer_; ++o) {
             float* dst = out_ + o * span;
@@ -108,9 +106,9 @@ public:
     void reset() override { std::fill(state_.begin(), state_.end(), 0.0f); }
 
 private:
-    const float* in_;
+    std::vector<const float*> in_;  // the one operand of frame_plan_
     float* out_;
-    GatherPlan frame_plan_;
+    GatherRuns frame_plan_;
     std::size_t outer_, inner_, frames_;
     std::vector<float> state_;
     std::vector<float> frame_;

@@ -1,6 +1,7 @@
 #include "nn/streaming_net.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -430,6 +431,8 @@ struct StreamingNet::Impl {
     float* arena = nullptr;
     std::size_t arena_size = 0;
     std::vector<std::unique_ptr<Kernel>> kernels;
+    std::vector<std::string> kernel_ops;    // operator type of each kernel, for StepProfile
+    std::vector<std::string> kernel_nodes;  // "Op name" of each kernel's node
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -545,7 +548,11 @@ struct PlanBuilder {
             auto kernel = compile(*op.def, op.node, op.inputs, op.outputs, std::move(in_ptrs), std::move(out_ptrs), op.in_time_axis, true,
                                   plan.opset);
             if (!kernel) return std::unexpected(kernel.error());
-            if (*kernel) impl->kernels.push_back(std::move(*kernel));
+            if (*kernel) {
+                impl->kernels.push_back(std::move(*kernel));
+                impl->kernel_ops.push_back(op.node.op_type);
+                impl->kernel_nodes.push_back(op.node.op_type + " " + op.node.name);
+            }
         }
         return impl;
     }
@@ -630,8 +637,26 @@ std::size_t StreamingNet::output_time_axis(std::size_t i) const {
 }
 std::size_t StreamingNet::output_count() const { return impl_->net->plan().output_offset.size(); }
 
+namespace {
+StepProfile* step_profile = nullptr;
+}  // namespace
+
+void set_step_profile(StepProfile* profile) { step_profile = profile; }
+
 void StreamingNet::step() {
-    for (auto& k : impl_->kernels) k->run();
+    if (step_profile == nullptr) [[likely]] {
+        for (auto& k : impl_->kernels) k->run();
+        return;
+    }
+    for (std::size_t i = 0; i < impl_->kernels.size(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        impl_->kernels[i]->run();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        for (auto* e : {&step_profile->by_op[impl_->kernel_ops[i]], &step_profile->by_node[impl_->kernel_nodes[i]]}) {
+            e->seconds += took.count();
+            ++e->calls;
+        }
+    }
 }
 
 void StreamingNet::reset() {

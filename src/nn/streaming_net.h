@@ -4,6 +4,7 @@
 // stream (StreamingNet) owns only its buffers and the state it keeps between calls.
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,20 @@ private:
     explicit PreparedNet(std::unique_ptr<const Plan> plan);
     std::unique_ptr<const Plan> plan_;
 };
+
+// Where a step's time goes, for measurements: while a profile is installed, every step() of every
+// stream adds each kernel's run time and one call under its operator's type. Install it, step and
+// read it on one thread, with no other thread stepping a stream meanwhile. Off by default, when
+// step() pays one test of a pointer.
+struct StepProfile {
+    struct Entry {
+        double seconds = 0.0;
+        long calls = 0;
+    };
+    std::map<std::string, Entry, std::less<>> by_op;
+    std::map<std::string, Entry, std::less<>> by_node;  // "Op name" of each kernel's node
+};
+void set_step_profile(StepProfile* profile);  // nullptr turns it off
 
 // One stream of a prepared network: its buffers, rings of past frames and recurrent states.
 // Stepped once per frame; one thread at a time.

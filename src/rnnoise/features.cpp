@@ -33,8 +33,8 @@ void DenoiseState::reset() {
     bin_scratch = {};
 }
 
-void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
-                       std::span<float, WINDOW_LEN> scratch, Spectrum& out, BandVector& band_energy) {
+void windowed_transform(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
+                        std::span<float, WINDOW_LEN> scratch, Spectrum& out) {
     require(lag <= MAX_LAG, "assertion failed: lag <= MAX_LAG");
     const CommonTables& t = common_tables();
     const float* start = history.data() + (MAX_LAG - lag);
@@ -44,6 +44,11 @@ void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LE
         c.re *= t.spectrum_scale;
         c.im *= t.spectrum_scale;
     }
+}
+
+void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
+                       std::span<float, WINDOW_LEN> scratch, Spectrum& out, BandVector& band_energy) {
+    windowed_transform(transforms, history, lag, scratch, out);
     band_energy = band_correlation(out, out);
 }
 
@@ -89,7 +94,10 @@ bool compute_features(DenoiseState& st) {
     windowed_spectrum(st.transforms, st.history, 0, st.scratch, st.spectrum, st.band_energy);
     const int period = estimate_period(st.pitch, st.history);
     windowed_spectrum(st.transforms, st.history, static_cast<std::size_t>(period), st.scratch, st.pitch_spectrum, st.pitch_energy);
+    return features_from_spectra(st, period);
+}
 
+bool features_from_spectra(DenoiseState& st, int period) {
     BandVector& exp = st.pitch_correlation;
     exp = band_correlation(st.spectrum, st.pitch_spectrum);
     for (std::size_t i = 0; i < BAND_COUNT; ++i)
@@ -155,10 +163,6 @@ bool compute_features(DenoiseState& st) {
     return false;
 }
 
-namespace {
-
-// Comb filter: mixes in the pitch-delayed spectrum where the band is periodic, then restores
-// each band's energy.
 void apply_pitch_filter(DenoiseState& st, const std::array<float, GAIN_COUNT>& g) {
     const BandVector& ex = st.band_energy;
     const BandVector& ep = st.pitch_energy;
@@ -189,10 +193,12 @@ void apply_pitch_filter(DenoiseState& st, const std::array<float, GAIN_COUNT>& g
     }
 }
 
-}  // namespace
-
 void apply_band_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& g) {
     apply_pitch_filter(st, g);
+    apply_smoothed_gains(st, g);
+}
+
+void apply_smoothed_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& g) {
     BandVector gains{};
     for (std::size_t i = 0; i < BAND_COUNT; ++i) {
         // Gains may fall by at most 40 % per frame; fmax keeps the other operand of a NaN.

@@ -50,12 +50,20 @@ struct DenoiseState {
 void windowed_spectrum(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
                        std::span<float, WINDOW_LEN> scratch, Spectrum& out, BandVector& band_energy);
 
+// The same without the band energies: window, forward transform and the 1/480 scale.
+void windowed_transform(Transforms& transforms, std::span<const float, HISTORY_LEN> history, std::size_t lag,
+                        std::span<float, WINDOW_LEN> scratch, Spectrum& out);
+
 // Inverse transform, window and overlap-add: writes 480 samples and updates `overlap`.
 void synthesize(Transforms& transforms, const Spectrum& spectrum, std::span<float, WINDOW_LEN> scratch,
                 std::span<float, FRAME_SIZE> overlap, std::span<float> output);
 
 // Computes the 42 features of the frame in `history`; returns true when the frame is silent.
 bool compute_features(DenoiseState& st);
+
+// The features after the analysis: from the two spectra with their band energies and the pitch
+// period already in the state, as compute_features leaves them. Returns true when silent.
+bool features_from_spectra(DenoiseState& st, int period);
 
 // High-pass filters one frame into the newest 480 history samples (after the shift).
 void highpass_into_history(DenoiseState& st, std::span<const float> input);
@@ -68,6 +76,12 @@ void push_frame(DenoiseState& st, std::span<const float> input);
 // pitch comb filter, the limit on how fast each gain may fall, and the spread to bins. The step
 // of `process_frame` after the network, shared with the training tools' ideal-gain output.
 void apply_band_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& gains);
+
+// The two halves of apply_band_gains. The comb filter mixes in the pitch-delayed spectrum where the
+// band is periodic, then restores each band's energy; the smoothed gains limit each gain's fall
+// and multiply the spread gains into the spectrum.
+void apply_pitch_filter(DenoiseState& st, const std::array<float, GAIN_COUNT>& gains);
+void apply_smoothed_gains(DenoiseState& st, const std::array<float, GAIN_COUNT>& gains);
 
 // Denoises one frame (exactly 480 samples) into output[0 .. 480); the output is one frame late.
 // Returns the voice-activity probability, 0 for a silent frame. Allocates nothing once the

@@ -1,6 +1,6 @@
 #include "rnnoise/lib.h"
 
-#include <kiss_fftr.h>
+#include "rnnoise/fft.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 namespace hushwave::rnnoise {
 namespace {
 
-static_assert(sizeof(Complex) == sizeof(kiss_fft_cpx) && alignof(Complex) == alignof(kiss_fft_cpx));
+static_assert(sizeof(Complex) == 2 * sizeof(float) && alignof(Complex) == alignof(float));
+static_assert(WINDOW_LEN == FFT_LEN && BIN_COUNT == FFT_BINS);
 
 CommonTables build_tables() {
     CommonTables t{};
@@ -92,10 +93,13 @@ BandVector band_correlation(const Spectrum& a, const Spectrum& b) {
 }
 
 void spread_bands(const BandVector& values, BinVector& out) {
-    for (std::size_t k = 0; k < BANDED_BINS; ++k) {
-        const std::size_t i = BIN_BANDS.band[k];
-        const float f = BIN_BANDS.frac[k];
-        out[k] = (1.0f - f) * values[i] + f * values[i + 1];
+    // Band by band, so that the two band values stay fixed over a run of bins.
+    for (std::size_t i = 0; i + 1 < BAND_COUNT; ++i) {
+        const float lower = values[i], upper = values[i + 1];
+        for (auto k = static_cast<std::size_t>(4 * BAND_EDGES[i]); k < static_cast<std::size_t>(4 * BAND_EDGES[i + 1]); ++k) {
+            const float f = BIN_BANDS.frac[k];
+            out[k] = (1.0f - f) * lower + f * upper;
+        }
     }
     std::fill(out.begin() + BANDED_BINS, out.end(), 0.0f);
 }
@@ -111,23 +115,15 @@ BandVector band_dct(const BandVector& input) {
     return out;
 }
 
-Transforms::Transforms()
-    : forward_plan_(kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 0, nullptr, nullptr)),
-      inverse_plan_(kiss_fftr_alloc(static_cast<int>(WINDOW_LEN), 1, nullptr, nullptr)) {
-    require(forward_plan_ != nullptr && inverse_plan_ != nullptr, "rnnoise: cannot plan the 960-point transforms");
-}
+Transforms::Transforms() { fft_prepare(); }
 
-Transforms::~Transforms() {
-    kiss_fftr_free(static_cast<kiss_fftr_cfg>(forward_plan_));
-    kiss_fftr_free(static_cast<kiss_fftr_cfg>(inverse_plan_));
-}
-
+// A Spectrum's bins are 481 (re, im) pairs of floats, the layout the transforms read and write.
 void Transforms::forward(std::span<const float, WINDOW_LEN> input, Spectrum& out) {
-    kiss_fftr(static_cast<kiss_fftr_cfg>(forward_plan_), input.data(), reinterpret_cast<kiss_fft_cpx*>(out.bins.data()));
+    fft_forward(input.data(), &out.bins[0].re, scratch_);
 }
 
 void Transforms::inverse(const Spectrum& input, std::span<float, WINDOW_LEN> out) {
-    kiss_fftri(static_cast<kiss_fftr_cfg>(inverse_plan_), reinterpret_cast<const kiss_fft_cpx*>(input.bins.data()), out.data());
+    fft_inverse(&input.bins[0].re, out.data(), scratch_);
 }
 
 }  // namespace hushwave::rnnoise

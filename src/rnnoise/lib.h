@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engine/frame.h"
+#include "rnnoise/fft.h"
 
 namespace hushwave::rnnoise {
 
@@ -52,22 +53,20 @@ void spread_bands(const BandVector& values, BinVector& out);
 // Orthonormal 22-point DCT-II.
 BandVector band_dct(const BandVector& input);
 
-// Unscaled 960-point transforms with their plans, made once when created (the plans hold work
-// space, so each stream owns its own and a transform allocates nothing). One thread at a time.
+// Unscaled 960-point transforms (rnnoise/fft.h) with their work space, so each stream owns its
+// own and a transform allocates nothing. One thread at a time.
 // forward: 960 real samples -> 481 bins; inverse: 481 bins -> 960 samples (×960 after forward).
 class Transforms {
 public:
     Transforms();
     Transforms(const Transforms&) = delete;
     Transforms& operator=(const Transforms&) = delete;
-    ~Transforms();
 
     void forward(std::span<const float, WINDOW_LEN> input, Spectrum& out);
     void inverse(const Spectrum& input, std::span<float, WINDOW_LEN> out);
 
 private:
-    void* forward_plan_;  // kiss_fftr_cfg, kept out of this header
-    void* inverse_plan_;
+    FftScratch scratch_;
 };
 
 }  // namespace hushwave::rnnoise

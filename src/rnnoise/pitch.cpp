@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+
+#include "rnnoise/kernels.h"
 
 namespace hushwave::rnnoise {
 namespace {
@@ -33,30 +36,21 @@ constexpr int SHORT_PERIOD = 3 * HALF_MIN_PERIOD;
 constexpr float SHORT_FLOOR = 0.4f, SHORT_SHARE = 0.85f;
 constexpr float LONG_FLOOR = 0.3f, LONG_SHARE = 0.7f;
 
-// Correlation sums may be taken in any order; eight interleaved partial sums let the compiler
-// use vector registers (strict left-to-right float addition cannot be vectorised).
-float dot(const float* a, const float* b, int n) {
-    float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
-    float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
-
 struct Candidate {
     float num;
     float den;
     int lag;
 };
 
-}  // namespace
+// The search is written once, always inlined, and compiled for the baseline instruction set and
+// for x86-64-v3, where the compiler widens its plain loops (decimation, whitening, copies) to AVX
+// registers. Vectorising those loops does not reorder any sum and the build adds no fused
+// multiply-adds, so both give the same periods and gains to the bit.
+#define HW_INLINE inline __attribute__((always_inline))
 
-std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
+// syy: 1 + Σ_{j<len} y[j]², summed in index order by the caller.
+HW_INLINE std::array<int, 2> pick_best_two_body(const float* c, int n, const float* y, int len, float syy) {
     Candidate best[2] = {{-1.0f, 0.0f, 0}, {-1.0f, 0.0f, 1}};
-    float syy = 1.0f;
-    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
     for (int i = 0; i < n; ++i) {
         if (c[i] > 0.0f) {
             const float num = c[i] * c[i];
@@ -75,16 +69,24 @@ std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len)
     return {best[0].lag, best[1].lag};
 }
 
+}  // namespace
+
+std::array<int, 2> pick_best_two(const float* c, int n, const float* y, int len) {
+    float syy = 1.0f;
+    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
+    return pick_best_two_body(c, n, y, len, syy);
+}
+
 namespace {
 
 // Three-point sub-sample offset: +1, -1 or 0 towards the larger neighbour.
-int parabolic_offset(float a, float m, float c) {
+HW_INLINE int parabolic_offset(float a, float m, float c) {
     if (c - a > PARABOLIC_MARGIN * (m - a)) return 1;
     if (a - c > PARABOLIC_MARGIN * (m - c)) return -1;
     return 0;
 }
 
-void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
+HW_INLINE void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const float, HISTORY_LEN> h) {
     // Half rate through the low-pass [1/4, 1/2, 1/4] (the sample before the history counts as 0).
     lp[0] = 0.5f * (0.5f * h[1] + h[0]);
     for (int i = 1; i < HALF_LEN; ++i) lp[i] = 0.5f * (0.5f * (h[2 * i - 1] + h[2 * i + 1]) + h[2 * i]);
@@ -124,14 +126,16 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
     constexpr float c1 = WHITENING_ZERO;
     const float num[LPC_ORDER + 1] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
 
-    // In-place FIR over the unfiltered signal; mem holds x[i-1] .. x[i-5], zero before the start.
-    float mem[LPC_ORDER + 1] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    // FIR over the unfiltered signal, zero before the start: y[i] = x[i] + Σ_m num[m]·x[i − 1 − m],
+    // the terms added in that order. From a copy, so that each step runs on eight samples at once.
+    constexpr int PAD = 8;
+    alignas(32) float x[PAD + HALF_LEN];
+    std::fill_n(x, PAD, 0.0f);
+    std::copy(lp.begin(), lp.end(), x + PAD);
     for (int i = 0; i < HALF_LEN; ++i) {
-        const float x = lp[i];
-        float y = x;
-        for (int m = 0; m <= LPC_ORDER; ++m) y += num[m] * mem[m];
-        for (int m = LPC_ORDER; m > 0; --m) mem[m] = mem[m - 1];
-        mem[0] = x;
+        const float* xi = x + PAD + i;
+        float y = xi[0];
+        for (int m = 0; m <= LPC_ORDER; ++m) y += num[m] * xi[-1 - m];
         lp[i] = y;
     }
 }
@@ -140,42 +144,89 @@ void decimate_and_whiten(std::array<float, HISTORY_LEN / 2>& lp, std::span<const
 // (k = 2 pairs t0 / 2 with 3 t0 / 2, handled apart).
 constexpr int PARTNER_MULTIPLIER[MAX_DIVISOR + 1] = {0, 0, 0, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3};
 
-}  // namespace
-
-int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) {
+HW_INLINE int estimate_period_body(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) {
     auto& lp = pa.lowpass;
     decimate_and_whiten(lp, history);
 
     // Coarse search at quarter rate: index i is a delay of MAX_LAG / 4 - i quarter-rate samples.
     for (int j = 0; j < QUARTER_WINDOW_I; ++j) pa.quarter_target[j] = lp[HALF_MAX_LAG + 2 * j];
     for (int j = 0; j < static_cast<int>(QUARTER_HISTORY); ++j) pa.quarter_history[j] = lp[2 * j];
-    for (int i = 0; i < QUARTER_LAGS_I; ++i)
-        pa.correlation[i] = dot(pa.quarter_target.data(), pa.quarter_history.data() + i, QUARTER_WINDOW_I);
-    const auto coarse = pick_best_two(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I);
+
+    // Three running sums the stages below need, each a chain of dependent adds in its own fixed
+    // order, advanced side by side in one loop: the starting energies of the coarse and the fine
+    // best-lag picks, and the lag-energy table of the correction (on x = lp[384 .. 864), with
+    // x[-t] = lp[384 - t]): E[0] = Σ x², then E[t] = max(0, running sum) with the running sum
+    // gaining x[-t]² - x[480 - t]².
+    const float* x = lp.data() + HALF_MAX_LAG;
+    float xx;
+    dot_many(x, &x, 1, HALF_WINDOW, &xx);
+    float energy[HALF_MAX_LAG + 1];
+    energy[0] = xx;
+    float syy_coarse = 1.0f, syy_fine = 1.0f, yy = xx;
+    const float* qh = pa.quarter_history.data();
+    int j = 0;
+    for (; j < QUARTER_WINDOW_I; ++j) {
+        syy_coarse += qh[j] * qh[j];
+        syy_fine += lp[j] * lp[j];
+        yy += x[-(j + 1)] * x[-(j + 1)] - x[HALF_WINDOW - (j + 1)] * x[HALF_WINDOW - (j + 1)];
+        energy[j + 1] = std::max(0.0f, yy);
+    }
+    for (; j < HALF_MAX_LAG; ++j) {
+        syy_fine += lp[j] * lp[j];
+        yy += x[-(j + 1)] * x[-(j + 1)] - x[HALF_WINDOW - (j + 1)] * x[HALF_WINDOW - (j + 1)];
+        energy[j + 1] = std::max(0.0f, yy);
+    }
+    for (; j < HALF_WINDOW; ++j) syy_fine += lp[j] * lp[j];
+
+    // Correlation sums may be taken in any order; these take dot()'s (rnnoise/kernels.h), which
+    // vector registers run several at a time.
+    dot_lags(pa.quarter_target.data(), pa.quarter_history.data(), QUARTER_WINDOW_I, QUARTER_LAGS_I, pa.correlation.data());
+    const auto coarse = pick_best_two_body(pa.correlation.data(), QUARTER_LAGS_I, pa.quarter_history.data(), QUARTER_WINDOW_I, syy_coarse);
 
     // Fine search at half rate within two half-rate lags of the two coarse candidates.
+    int near[10];
+    const float* near_rows[10];
+    int near_count = 0;
     for (int i = 0; i < HALF_LAGS_I; ++i) {
         pa.correlation[i] = 0.0f;
         if (std::abs(i - 2 * coarse[0]) > 2 && std::abs(i - 2 * coarse[1]) > 2) continue;
-        pa.correlation[i] = std::max(-1.0f, dot(lp.data() + HALF_MAX_LAG, lp.data() + i, HALF_WINDOW));
+        near[near_count] = i;
+        near_rows[near_count++] = lp.data() + i;
     }
-    const int b = pick_best_two(pa.correlation.data(), HALF_LAGS_I, lp.data(), HALF_WINDOW)[0];
+    float near_sums[10];
+    dot_many(lp.data() + HALF_MAX_LAG, near_rows, near_count, HALF_WINDOW, near_sums);
+    for (int n = 0; n < near_count; ++n) pa.correlation[near[n]] = std::max(-1.0f, near_sums[n]);
+    // Lags after the last candidate hold no positive correlation and cannot win.
+    const int scanned = near_count > 0 ? near[near_count - 1] + 1 : HALF_LAGS_I;
+    const int b = pick_best_two_body(pa.correlation.data(), scanned, lp.data(), HALF_WINDOW, syy_fine)[0];
     int offset = 0;
     if (b > 0 && b < HALF_LAGS_I - 1) offset = parabolic_offset(pa.correlation[b - 1], pa.correlation[b], pa.correlation[b + 1]);
     const int t0 = std::min((static_cast<int>(MAX_LAG) - (2 * b - offset)) / 2, HALF_MAX_LAG - 1);
 
-    // Correction of period multiples on x = lp[384 .. 864); x[-t] = lp[384 - t].
-    const float* x = lp.data() + HALF_MAX_LAG;
-    auto lag_dot = [&](int lag) { return dot(x, x - lag, HALF_WINDOW); };
-    const float xx = dot(x, x, HALF_WINDOW);
-    const float xy = lag_dot(t0);
-    float* energy = pa.quarter_history.data();  // lag-energy table E[0 .. 384]
-    energy[0] = xx;
-    float yy = xx;
-    for (int t = 1; t <= HALF_MAX_LAG; ++t) {
-        yy += x[-t] * x[-t] - x[HALF_WINDOW - t] * x[HALF_WINDOW - t];
-        energy[t] = std::max(0.0f, yy);
+    // Correction of period multiples on x.
+    // Every lag the loop below may look at depends on t0 alone: their sums are taken together.
+    int lag_of[2 * MAX_DIVISOR + 2];
+    const float* lag_rows[2 * MAX_DIVISOR + 2];
+    int lag_count = 0;
+    auto want_lag = [&](int lag) {
+        lag_of[lag_count] = lag;
+        lag_rows[lag_count++] = x - lag;
+    };
+    want_lag(t0);
+    for (int k = 2; k <= MAX_DIVISOR; ++k) {
+        const int t1 = (2 * t0 + k) / (2 * k);
+        if (t1 < HALF_MIN_PERIOD) break;
+        want_lag(t1);
+        want_lag(k == 2 ? (t1 + t0 > HALF_MAX_LAG ? t0 : t0 + t1) : (2 * PARTNER_MULTIPLIER[k] * t0 + k) / (2 * k));
     }
+    float lag_sums[2 * MAX_DIVISOR + 2];
+    dot_many(x, lag_rows, lag_count, HALF_WINDOW, lag_sums);
+    int next_lag = 1;
+    auto lag_dot = [&](int lag) {
+        require(lag_of[next_lag] == lag, "rnnoise: pitch lags out of step");
+        return lag_sums[next_lag++];
+    };
+    const float xy = lag_sums[0];
     const float g0 = xy / std::sqrt(1.0f + xx * energy[t0]);
     int best_t = t0;
     float best_g = g0;
@@ -210,9 +261,10 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     best_xy = std::max(0.0f, best_xy);
     float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
 
-    const float r0 = lag_dot(best_t - 1);
-    const float r1 = lag_dot(best_t);
-    const float r2 = lag_dot(best_t + 1);
+    const float* around[3] = {x - (best_t - 1), x - best_t, x - (best_t + 1)};
+    float r[3];
+    dot_many(x, around, 3, HALF_WINDOW, r);
+    const float r0 = r[0], r1 = r[1], r2 = r[2];
     const int off = parabolic_offset(r0, r1, r2);
     pg = std::min(pg, best_g);
 
@@ -221,5 +273,31 @@ int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> histo
     pa.last_gain = pg;
     return period;
 }
+
+using EstimateFn = int (*)(PitchAnalysis&, std::span<const float, HISTORY_LEN>);
+struct EstimateVariant {
+    nn::CpuLevel level;
+    EstimateFn fn;
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("arch=x86-64-v3"))) int estimate_period_v3(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> h) {
+    return estimate_period_body(pa, h);
+}
+#endif
+int estimate_period_baseline(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> h) { return estimate_period_body(pa, h); }
+
+constexpr EstimateVariant ESTIMATE_VARIANTS[] = {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    {nn::CpuLevel::x86_64_v3, estimate_period_v3},
+#endif
+    {nn::CpuLevel::baseline, estimate_period_baseline}};
+constinit const EstimateVariant* estimate_variant = &ESTIMATE_VARIANTS[std::size(ESTIMATE_VARIANTS) - 1];
+[[maybe_unused]] const bool estimate_variant_chosen =
+    (estimate_variant = &nn::choose_variant<EstimateVariant>(ESTIMATE_VARIANTS), true);
+
+}  // namespace
+
+int estimate_period(PitchAnalysis& pa, std::span<const float, HISTORY_LEN> history) { return estimate_variant->fn(pa, history); }
 
 }  // namespace hushwave::rnnoise

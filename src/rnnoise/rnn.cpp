@@ -21,13 +21,15 @@ constexpr float WEIGHT_SCALE = 1.0f / 256.0f;
 constexpr std::size_t MAX_NEURONS = 128;
 constexpr std::size_t MAX_INPUTS = 384;
 
-float activate(Activation act, float x) {
+// x[i] = act(x[i] / 256) for a whole layer.
+void activate_layer(Activation act, float* x, std::size_t n) {
     switch (act) {
-        case Activation::Tanh: return tansig_approx(x);
-        case Activation::Sigmoid: return sigmoid_approx(x);
-        case Activation::Relu: return std::max(0.0f, x);
+        case Activation::Tanh: return tansig_approx_n(x, n, WEIGHT_SCALE);
+        case Activation::Sigmoid: return sigmoid_approx_n(x, n, WEIGHT_SCALE);
+        case Activation::Relu:
+            for (std::size_t i = 0; i < n; ++i) x[i] = std::max(0.0f, x[i] * WEIGHT_SCALE);
+            return;
     }
-    return x;
 }
 
 // Reads layers from the front of a byte run; every read is bounds-checked.
@@ -130,7 +132,8 @@ void compute_dense(const DenseLayer& layer, std::span<float> out, std::span<cons
     float sum[MAX_NEURONS];
     for (std::size_t i = 0; i < n; ++i) sum[i] = layer.bias[i];
     matvec_accumulate(sum, layer.weights.data(), n, n, input.data(), m);
-    for (std::size_t i = 0; i < n; ++i) out[i] = activate(layer.activation, sum[i] * WEIGHT_SCALE);
+    activate_layer(layer.activation, sum, n);
+    std::copy_n(sum, n, out.begin());
 }
 
 void compute_gru(const GruLayer& layer, std::span<float> state, std::span<const float> input) {
@@ -152,16 +155,12 @@ void compute_gru(const GruLayer& layer, std::span<float> state, std::span<const 
     float* z = gates;
     float* r = gates + n;
     float* h = gates + 2 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        z[i] = sigmoid_approx(z[i] * WEIGHT_SCALE);
-        // The reset gate scales the old state before it enters the candidate's recurrent product.
-        reset_state[i] = sigmoid_approx(r[i] * WEIGHT_SCALE) * state[i];
-    }
+    sigmoid_approx_n(gates, 2 * n, WEIGHT_SCALE);  // update and reset gates
+    // The reset gate scales the old state before it enters the candidate's recurrent product.
+    for (std::size_t i = 0; i < n; ++i) reset_state[i] = r[i] * state[i];
     matvec_accumulate(h, wr + 2 * n, stride, n, reset_state, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float candidate = activate(layer.activation, h[i] * WEIGHT_SCALE);
-        state[i] = z[i] * state[i] + (1.0f - z[i]) * candidate;
-    }
+    activate_layer(layer.activation, h, n);
+    for (std::size_t i = 0; i < n; ++i) state[i] = z[i] * state[i] + (1.0f - z[i]) * h[i];
 }
 
 NetworkOutput run_network(NetworkState& state, std::span<const float> features) {

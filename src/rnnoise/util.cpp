@@ -22,29 +22,11 @@ std::array<float, TANH_TABLE_LEN> build_tanh_table() {
     return table;
 }
 
+}  // namespace
+
 // Built during static initialisation, so the per-sample lookups need no first-use guard.
 const std::array<float, TANH_TABLE_LEN> TANH_TABLE = build_tanh_table();
 
-}  // namespace
-
 const std::array<float, TANH_TABLE_LEN>& tanh_table() { return TANH_TABLE; }
-
-float tansig_approx(float x) {
-    if (!(x < 8.0f)) return 1.0f;  // also NaN
-    if (x <= -8.0f) return -1.0f;
-    const float a = std::fabs(x);
-    const int i = static_cast<int>(std::floor(25.0f * a + 0.5f));
-    const float d = a + static_cast<float>(i) * -0.04f;
-    const float y = TANH_TABLE[static_cast<std::size_t>(i)];
-    const float result = y + d * (1.0f - y * y) * (1.0f - y * d);
-    return x < 0.0f ? -result : result;
-}
-
-float sigmoid_approx(float x) {
-    const float u = 0.5f * x;
-    if (u >= 8.0f) return 1.0f;
-    if (u <= -8.0f) return 0.0f;
-    return 0.5f + 0.5f * tansig_approx(u);
-}
 
 }  // namespace hushwave::rnnoise
