@@ -40,8 +40,12 @@ struct EngineMailbox {
     }
 };
 
+// The longest engine delay the blend can align the raw signal with (40 ms).
+inline constexpr std::size_t MAX_BLEND_DELAY = 4 * FRAME_SIZE;
+
 // The per-frame work between the two rings: pop 480 samples, denoise or pass them raw, blend by
-// strength, publish output_level, resample against drift and queue the result. Owns its engine,
+// strength with the raw signal delayed by the engine's own delay (so that the two line up and a
+// sound comes out once), publish output_level, resample against drift and queue the result. Owns its engine,
 // its frames and its resampler, all allocated here; a pass allocates nothing.
 // Confined to the denoise worker thread.
 class DenoiseWorker {
@@ -54,6 +58,7 @@ public:
     bool run_pass();
 
     const DriftResampler& resampler() const { return resampler_; }
+    const DriftControl& drift() const { return drift_; }
 
 private:
     std::unique_ptr<Denoiser> engine_;
@@ -64,6 +69,10 @@ private:
     std::array<float, FRAME_SIZE> raw_{};
     std::array<float, FRAME_SIZE> engine_out_{};
     std::array<float, FRAME_SIZE> output_{};
+    std::array<float, FRAME_SIZE> dry_{};             // the raw signal, delayed by blend_delay_
+    std::array<float, MAX_BLEND_DELAY> history_{};    // the latest raw samples, oldest first
+    std::size_t blend_delay_ = 0;                     // the running engine's delay_samples()
+    DriftControl drift_;
     DriftResampler resampler_;
 };
 

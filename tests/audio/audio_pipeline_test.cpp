@@ -389,6 +389,30 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
     }
 }
 
+// Strength below 1 mixes the raw microphone with the engine's output. An engine three frames late
+// (as DeepFilterNet is) blended with the undelayed microphone would play each click twice, 30 ms
+// apart: through the real server, each click comes out once.
+TEST_F(AudioServer, HalfStrengthPlaysEachClickOnceThroughAnEngineThreeFramesLate) {
+    AudioPipeline pipeline(test::delay_engine<3 * FRAME_SIZE>);
+    auto controls = std::make_shared<SharedControls>();
+    controls->strength = 0.5f;
+    constexpr std::size_t period = 9600;  // a click every 200 ms
+    constexpr float amplitude = 0.8f;
+    const auto clicks = test::pulse_train(10 * period, period, amplitude, period / 2);
+    const PipelineRun run = run_through_pipeline(pipeline, controls, clicks);
+
+    // Each peak above a fifth of the click's height, peaks closer than 2 ms counted as one (the
+    // drift correction may spread a click over two samples).
+    std::vector<std::size_t> peaks;
+    for (std::size_t i = 0; i < run.recorded.size(); ++i)
+        if (std::fabs(run.recorded[i]) > 0.2f * amplitude && (peaks.empty() || i - peaks.back() > 96)) peaks.push_back(i);
+    ASSERT_GE(peaks.size(), 8u) << "the clicks did not come through";
+    EXPECT_LE(peaks.size(), 10u);
+    // No echo: the next peak is the next click (the server's own timing may move it a little).
+    for (std::size_t k = 1; k < peaks.size(); ++k)
+        EXPECT_GT(peaks[k] - peaks[k - 1], period / 2) << "peak " << k;
+}
+
 TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {
     TemporaryModule wide({"module-null-sink", "sink_name=wide_output", "channels=10",
                           "sink_properties='device.description=\"Wide Output\"'"});
