@@ -138,7 +138,9 @@ struct AudioPipeline::Streams {
     ~Streams() { release(); }
 };
 
-AudioPipeline::AudioPipeline(EngineBuilder build_engine) : build_engine_(build_engine) {}
+AudioPipeline::AudioPipeline(EngineBuilder build_engine) : build_engine_(build_engine) {
+    require(build_engine_ != nullptr, "AudioPipeline: an engine builder is required");
+}
 
 AudioPipeline::~AudioPipeline() { stop(); }
 

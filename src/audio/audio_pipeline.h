@@ -11,7 +11,7 @@
 #include "audio/denoise_worker.h"
 #include "audio/devices.h"
 #include "audio/shared_controls.h"
-#include "engine/create_denoiser.h"
+#include "engine/denoiser.h"
 
 union SDL_Event;
 
@@ -35,7 +35,8 @@ public:
         std::uint16_t capture_buffer_frames = 480;
     };
 
-    explicit AudioPipeline(EngineBuilder build_engine = create_denoiser);
+    // `build_engine` builds the engine a start asks for (create_denoiser in the program).
+    explicit AudioPipeline(EngineBuilder build_engine);
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
     // Releases the streams, then stops and joins the worker.

@@ -10,12 +10,13 @@
 #include "audio/drift_resampler.h"
 #include "audio/ring.h"
 #include "audio/shared_controls.h"
-#include "engine/create_denoiser.h"
+#include "engine/denoiser.h"
 
 namespace hushwave::audio {
 
-// How the worker builds its engine; create_denoiser in the program, something else in tests.
-using EngineBuilder = std::expected<std::unique_ptr<Denoiser>, std::string> (*)(EngineKind);
+// How the worker builds its engine: handed in (create_denoiser in the program), so that the audio
+// path links no engine of its own.
+using hushwave::EngineBuilder;
 
 // The worker's one message to AudioPipeline::start: ready, or the engine's error text.
 // A promise broken without a message means the worker ended abnormally before it could send one.
@@ -84,7 +85,7 @@ struct WorkerStart {
     std::shared_ptr<SharedControls> controls;
     std::shared_ptr<const std::atomic<bool>> stop;
     EngineKind engine = EngineKind::RNNoise;
-    EngineBuilder build_engine = create_denoiser;
+    EngineBuilder build_engine = nullptr;  // required unless `prepared` is given
     std::unique_ptr<Denoiser> prepared;  // built beforehand: used instead of build_engine
     // Where to note the real-time scheduling the worker asked for once its engine exists (before
     // the ready message); nothing asks when empty.

@@ -17,6 +17,7 @@
 #include "audio/pulse_tools.h"
 #include "audio/sdl_backend.h"
 #include "audio/test_denoisers.h"
+#include "engine/create_denoiser.h"
 #include "support/signals.h"
 
 namespace hushwave::audio {
@@ -256,7 +257,7 @@ TEST_F(AudioServer, ResetKeepsAWatcherThatServesTheServerAndListsADeviceJustPlug
 }
 
 TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;
     const auto tone = test::sine(96000, 440.0, 0.25);
@@ -280,7 +281,7 @@ TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
 }
 
 TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     const auto noise = test::noise(96000, 0.1, 11);
     const PipelineRun run = run_through_pipeline(pipeline, controls, noise);
@@ -305,7 +306,7 @@ TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBac
     TemporaryModule removable(module);
     const auto device = wait_for_device(true, "Removable Microphone");
     ASSERT_TRUE(device);
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     start_and_wait_for_capture(pipeline, *device, controls);
     pipeline.poll_audio_events();  // nothing of ours is pending yet
@@ -352,7 +353,7 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
                                              "sink_properties='device.description=\"Removable Output\"'"};
     std::optional<TemporaryModule> removable(std::in_place, module);
     ASSERT_TRUE(wait_for_device(false, "Removable Output"));
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;  // the tone below reaches the outputs as it is
     ASSERT_TRUE(pipeline.start(microphone(), AudioDevice{"Removable Output", false}, EngineKind::RNNoise, controls));
