@@ -90,7 +90,7 @@ public:
             return std::unexpected("icon: " + text);
         }
 
-        GtkWidget* menu = gtk_menu_new();
+        GtkWidget* menu = menu_ = gtk_menu_new();
         std::vector<GtkWidget*> items;
         for (TrayMenuEntry& entry : options_.menu) {
             GtkWidget* item = entry.text.empty() ? gtk_separator_menu_item_new()
@@ -122,8 +122,36 @@ public:
         }
     }
 
+    void set_status(const std::string& text) override {
+        if (indicator_ == nullptr || text == status_) return;
+        status_ = text;
+        const std::string title = text.empty() ? options_.tooltip : options_.tooltip + " \u2014 " + text;
+        app_indicator_set_title(indicator_, title.c_str());
+        // The status line exists only while there is something to say: the menu is otherwise the
+        // two entries and the separator it always was.
+        if (status_item_ != nullptr) {
+            gtk_widget_destroy(status_item_);
+            gtk_widget_destroy(status_separator_);
+            status_item_ = status_separator_ = nullptr;
+        }
+        if (!text.empty()) {
+            status_item_ = gtk_menu_item_new_with_label(text.c_str());
+            gtk_widget_set_sensitive(status_item_, FALSE);
+            status_separator_ = gtk_separator_menu_item_new();
+            gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_separator_);
+            gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_item_);
+            gtk_widget_show(status_item_);
+            gtk_widget_show(status_separator_);
+        }
+        poll();
+    }
+
 private:
     TrayOptions options_;
+    GtkWidget* menu_ = nullptr;
+    GtkWidget* status_item_ = nullptr;
+    GtkWidget* status_separator_ = nullptr;
+    std::string status_;
     AppIndicator* indicator_ = nullptr;
     std::string icon_dir_;
     std::string icon_path_;

@@ -321,9 +321,9 @@ TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBac
         line = testing::internal::GetCapturedStderr();
         if (line.empty()) testing::internal::CaptureStderr();
     }
-    // One line per removal event; the audio library sometimes reports the removal twice (open fault).
+    // One line, however often the audio library reports the removal.
     const std::string lost = "input stream error: The requested device is no longer available. For example, it has been unplugged.\n";
-    EXPECT_TRUE(line == lost || line == lost + lost) << line;
+    EXPECT_EQ(line, lost);
     const AudioPipeline::Health health = pipeline.service();
     EXPECT_TRUE(health.input_lost);
     EXPECT_FALSE(health.output_lost);
