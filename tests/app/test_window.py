@@ -348,3 +348,14 @@ def test_hidden_window_shows_a_lost_microphone_on_the_tray_and_resumes_when_it_r
     finally:
         subprocess.run(["pactl", "set-default-source", "test_mic"], check=True)
         subprocess.run(["pactl", "unload-module", index], check=False)
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_an_ending_signal_leaves_no_tray_picture_behind(apps, watcher, tmp_path, signal_name):
+    import signal
+    app = apps({"TMPDIR": str(tmp_path)})  # where the tray keeps its picture file
+    tray_item(watcher)
+    assert len(list(tmp_path.iterdir())) == 1  # the picture's folder
+    app.proc.send_signal(getattr(signal, signal_name))
+    assert app.wait_exit() == -getattr(signal, signal_name)  # ended by the signal, as without a tray
+    assert list(tmp_path.iterdir()) == []
