@@ -199,8 +199,11 @@ void MainApp::update(Frame& frame) {
     }
 
     const bool running = pipeline.is_running();
-    const PanelActions actions = draw_panel(running);
-    if (show_about) draw_about(show_about);
+    // Hidden to the tray, the window is not drawn at all: nothing would show it. What it would
+    // have asked for stays undone, and the rest of the frame (losses, returns, restarts) runs.
+    const bool visible = window_handle == nullptr || platform::window_shown(window_handle);
+    const PanelActions actions = visible ? draw_panel(running) : PanelActions{};
+    if (visible && show_about) draw_about(show_about);
 
     if (actions.refresh) refresh();
     if (actions.start) start();
@@ -218,7 +221,8 @@ void MainApp::update(Frame& frame) {
     }
 
     if (!abandoned_engines_.empty()) abandon_pending_engine();  // releases the builds that have ended
-    frame.request_repaint_after(std::chrono::milliseconds(running ? 50 : 200));
+    // The meters move every 50 ms while running; hidden, nothing moves that anyone sees.
+    frame.request_repaint_after(std::chrono::milliseconds(running && visible ? 50 : 200));
 }
 
 void MainApp::handle_event(const SDL_Event& event) { pipeline.handle_audio_event(event); }
