@@ -122,6 +122,7 @@ MainApp::MainApp(MainAppParts parts)
       selected_output(parts.selected_output),
       window_handle(parts.window_handle),
       fonts(parts.fonts),
+      instance(std::move(parts.instance)),
       build_engine_(parts.build_engine) {}
 
 // The pipeline goes first (streams, then worker); the tray and hot-key registration after it.
@@ -230,6 +231,8 @@ void MainApp::handle_event(const SDL_Event& event) { pipeline.handle_audio_event
 void MainApp::poll_services() {
     if (hotkey) hotkey->poll();
     if (tray) tray->poll();
+    // Another start of the program in this session: it ends, and this window comes forward.
+    if (instance && instance->take_show_request()) platform::restore_window(window_handle);
 }
 
 void MainApp::abandon_pending_engine() {
@@ -343,9 +346,11 @@ std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::share
     };
 }
 
-std::unique_ptr<MainApp> create_main_app(const CreationContext& context) {
+std::unique_ptr<MainApp> create_main_app(const CreationContext& context,
+                                         std::unique_ptr<platform::SingleInstance> instance) {
     apply_dark_theme();
     MainAppParts parts;
+    parts.instance = std::move(instance);
     parts.shared = std::make_shared<audio::SharedControls>();
     parts.window_handle = context.window;
     parts.fonts = context.fonts;

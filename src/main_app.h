@@ -17,6 +17,7 @@
 #include "engine/create_denoiser.h"
 #include "fonts.h"
 #include "platform/hotkey.h"
+#include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "window_shell.h"
 
@@ -48,6 +49,7 @@ struct MainAppParts {
     SDL_Window* window_handle = nullptr;  // target of hide and restore; none in headless runs
     Fonts fonts;
     audio::EngineBuilder build_engine = create_denoiser;
+    std::unique_ptr<platform::SingleInstance> instance;  // may be absent; its wake-ups show the window
 };
 
 // Which of the running pipeline's devices went away (the pipeline then stops itself).
@@ -134,6 +136,7 @@ public:
     bool show_about = false;
     DeviceLoss device_loss = DeviceLoss::none;  // why the pipeline stopped itself; cleared by Start and Stop
     Fonts fonts;
+    std::unique_ptr<platform::SingleInstance> instance;
 
 private:
     // The Start action, with an engine built beforehand or (none) built by the worker.
@@ -179,7 +182,9 @@ std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::share
                                                                       RepaintHandle repaint, int hotkey_id);
 
 // The application-creation callback: theme, shared controls, hot-key, tray, devices, status.
-// Cannot fail; a hot-key or tray that does not come up is simply absent.
-std::unique_ptr<MainApp> create_main_app(const CreationContext& context);
+// Cannot fail; a hot-key or tray that does not come up is simply absent. `instance` is the
+// program's claim on the session (see platform/single_instance.h), if it has one.
+std::unique_ptr<MainApp> create_main_app(const CreationContext& context,
+                                         std::unique_ptr<platform::SingleInstance> instance = nullptr);
 
 }  // namespace hushwave

@@ -70,8 +70,12 @@ int run_program(std::span<const std::string_view> args) {
         run_self_test(stdout);
         return 0;
     }
-    const auto shown = run_window_shell(main_window_options(),
-                                        [](const CreationContext& context) { return create_main_app(context); });
+    // A second start in the same session shows the running window and ends.
+    std::unique_ptr<platform::SingleInstance> instance = platform::claim_single_instance();
+    if (!instance) return 0;
+    const auto shown = run_window_shell(main_window_options(), [&instance](const CreationContext& context) {
+        return create_main_app(context, std::move(instance));
+    });
     if (!shown) {
         std::fprintf(stderr, "Error: %s\n", shown.error().c_str());
         return 1;

@@ -359,3 +359,19 @@ def test_an_ending_signal_leaves_no_tray_picture_behind(apps, watcher, tmp_path,
     app.proc.send_signal(getattr(signal, signal_name))
     assert app.wait_exit() == -getattr(signal, signal_name)  # ended by the signal, as without a tray
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_second_start_shows_the_first_window_and_ends(apps, watcher, tmp_path):
+    first = apps({"XDG_RUNTIME_DIR": str(tmp_path)})
+    tray_item(watcher)
+    first.close()  # with a tray: hidden, still running
+    assert wait_until(lambda: not visible_windows(first.proc.pid))
+    second = subprocess.run([EXE], env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path)}, capture_output=True,
+                            timeout=20)
+    assert second.returncode == 0, second.stderr
+    assert wait_until(lambda: visible_windows(first.proc.pid) == [first.window])  # brought back
+    assert first.proc.poll() is None
+
+    # Another session (here: another runtime directory) runs a program of its own.
+    third = apps({"XDG_RUNTIME_DIR": tempfile.mkdtemp(dir=str(tmp_path))})
+    assert third.proc.poll() is None and visible_windows(third.proc.pid)
