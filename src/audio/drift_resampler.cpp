@@ -39,15 +39,24 @@ float DriftControl::step(std::size_t queued) {
     started_ = true;
 
     const float error = average_ - static_cast<float>(TARGET_BACKLOG);
+    if (std::fabs(error) > DRIFT_DEAD_BAND + DRIFT_LEARN_LIMIT) recovering_ = true;
+    if (recovering_ && std::fabs(error) < DRIFT_SETTLED_ERROR) recovering_ = false;
+    if (recovering_) {
+        correction_ = error + learnt_;
+        const auto fed = static_cast<std::int64_t>(TARGET_BACKLOG) + static_cast<std::int64_t>(std::lround(correction_));
+        return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(fed, 0)));
+    }
     const float beyond = error > DRIFT_DEAD_BAND    ? error - DRIFT_DEAD_BAND
                          : error < -DRIFT_DEAD_BAND ? error + DRIFT_DEAD_BAND
                                                     : 0.0f;
-    if (beyond != 0.0f) {
+    if (beyond != 0.0f && std::fabs(beyond) < DRIFT_LEARN_LIMIT) {
         constexpr float limit = 3000.0f;  // where drift_step's clamp saturates
         learnt_ = std::clamp(learnt_ + beyond * (1.0f / DRIFT_LEARN_FRAMES), -limit, limit);
-    } else if (learnt_ != 0.0f) {
-        // Within the band a learnt rate fades, down to exactly none (a clock difference that is
-        // still there brings the backlog back to the band's edge and is learnt again).
+    } else if (learnt_ != 0.0f && std::fabs(error) < 0.5f * DRIFT_DEAD_BAND) {
+        // Well within the band a learnt rate fades, down to exactly none: what was learnt from a
+        // passing disturbance (the devices' start, a stall) goes. A clock difference that is
+        // still there holds the backlog in the band's outer half, where the rate is kept, or
+        // brings it to the edge, where it is learnt again.
         learnt_ -= learnt_ * (1.0f / DRIFT_FORGET_FRAMES);
         if (std::fabs(learnt_) < 0.5f) learnt_ = 0.0f;
     }

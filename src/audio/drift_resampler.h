@@ -20,21 +20,30 @@ float drift_step(std::size_t queued);
 // to half a frame when the clocks differ, and the low-pass keeps that beat out of the step. The
 // correction itself is slower (the gain gives it a time constant of about 2 s).
 inline constexpr float BACKLOG_SMOOTHING_FRAMES = 100.0f;
-// Error of the low-passed backlog, in samples, that the correction leaves alone (3/4 of a frame).
-// Where the two devices' first buffers happen to fall puts the average anywhere within half a
-// frame of the target with no drift at all; within this band the step stays exactly 1.0, so that
-// two devices on one clock get a bit-exact copy instead of a resampled one.
-inline constexpr float DRIFT_DEAD_BAND = 360.0f;
+// Error of the low-passed backlog, in samples, that the correction leaves alone (12.5 ms). Where
+// the devices' buffers happen to fall against each other puts the average anywhere within about
+// a frame of the target with no drift at all (half a frame on the worker's own schedule, 377
+// samples seen through PulseAudio); within this band the step stays exactly 1.0, so that two
+// devices on one clock get a bit-exact copy instead of a resampled one.
+inline constexpr float DRIFT_DEAD_BAND = 600.0f;
 // Time constant, in frames, with which the correction learns a steady clock difference (8 s), and
-// with which it forgets one while the backlog stays within the band (30 s).
+// with which it forgets one while the backlog stays within the inner half of the band (3 s).
 inline constexpr float DRIFT_LEARN_FRAMES = 800.0f;
-inline constexpr float DRIFT_FORGET_FRAMES = 3000.0f;
+// Error beyond the band, in samples, up to which it is taken for a clock difference and learnt
+// (two frames). A burst (the devices' start, a stall) throws the backlog far further; the
+// proportional part alone works that off, and nothing of it is learnt.
+inline constexpr float DRIFT_LEARN_LIMIT = 960.0f;
+// Beyond the band and that limit the backlog is taken back to the target itself, by the whole
+// error, until it is within DRIFT_SETTLED_ERROR of it (a quarter of a frame): the devices' start
+// and a stall leave the backlog where they threw it otherwise, up to 12.5 ms more delay.
+inline constexpr float DRIFT_SETTLED_ERROR = 120.0f;
+inline constexpr float DRIFT_FORGET_FRAMES = 300.0f;
 
 // Decides the resampler's step once per frame from the playback backlog, through drift_step's
 // mapping and clamp. What it feeds that mapping does not see the buffer schedule: the backlog is
 // low-passed (BACKLOG_SMOOTHING_FRAMES), only its error beyond DRIFT_DEAD_BAND counts, and a
 // learnt term (in samples of error) holds the rate a steady clock difference needs, so that the
-// backlog returns into the band instead of standing off the target by drift / gain (500 samples
+// backlog stays at the band's edge instead of standing off it by drift / gain (500 samples more
 // for 0.5 %). Without drift nothing is fed and the step is exactly 1.0.
 // Confined to the denoise worker; never allocates.
 class DriftControl {
@@ -51,6 +60,7 @@ private:
     float learnt_ = 0.0f;
     float correction_ = 0.0f;
     bool started_ = false;
+    bool recovering_ = false;  // working a burst off towards the target
 };
 
 // Linear-interpolating resampler over a continuous stream of 480-sample frames, in which the
