@@ -80,7 +80,6 @@ void run_denoise_worker(WorkerStart start) {
     const FlushDenormals flush_denormals;  // for the whole thread, the engine's construction included
     std::optional<DenoiseWorker> worker;
     try {
-        require(start.prepared != nullptr || start.build_engine != nullptr, "run_denoise_worker: no engine and no builder");
         auto engine = start.prepared ? std::expected<std::unique_ptr<Denoiser>, std::string>(std::move(start.prepared))
                                      : start.build_engine(start.engine);
         if (!engine) {
