@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "audio/audio_pipeline.h"
+#include "engine/create_denoiser.h"
+#include "engine/engines.h"
 
 using namespace hushwave;
 using namespace hushwave::audio;
@@ -92,7 +94,15 @@ int main(int argc, char** argv) {
         };
         if (a == "--input") input = value();
         else if (a == "--output") output = value();
-        else if (a == "--engine") engine = value() == "deepfilternet" ? EngineKind::DeepFilterNet : EngineKind::RNNoise;
+        else if (a == "--engine") {
+            const std::string name = value();
+            const auto kind = engine_by_cli_name(name);
+            if (!kind) {
+                std::fprintf(stderr, "unknown engine %s (use %s)\n", name.c_str(), engine_cli_names(" or ").c_str());
+                std::exit(2);
+            }
+            engine = *kind;
+        }
         else if (a == "--bypass") bypass = true;
         else if (a == "--seconds") seconds = std::atof(value().c_str());
         else if (a == "--no-realtime") tuning.realtime = false;
@@ -105,7 +115,7 @@ int main(int argc, char** argv) {
     }
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = bypass;
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     pipeline.set_tuning(tuning);
     const auto started = pipeline.start(AudioDevice{input, true}, AudioDevice{output, false}, engine, controls);
     if (!started) {

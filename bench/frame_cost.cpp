@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/create_denoiser.h"
+#include "engine/engines.h"
 #include "voiced_noise.h"
 
 namespace {
@@ -27,8 +28,9 @@ int main(int argc, char** argv) {
     const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
     const std::vector<float> input = bench::voiced_noise(frames);
     std::array<float, FRAME_SIZE> out{};
-    for (auto [kind, name] : {std::pair{EngineKind::RNNoise, "RNNoise"}, std::pair{EngineKind::DeepFilterNet, "DeepFilterNet"}}) {
-        auto engine = create_denoiser(kind);
+    for (const EngineInfo& info : engines()) {
+        const char* name = info.cli_name;
+        auto engine = create_denoiser(info.kind);
         if (!engine) {
             std::printf("%s: %s\n", name, engine.error().c_str());
             continue;

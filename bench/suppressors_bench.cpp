@@ -7,6 +7,7 @@
 #include "bench_support.h"
 #include "nn/cpu_dispatch.h"
 #include "engine/create_denoiser.h"
+#include "engine/engines.h"
 #include "peers.h"
 
 namespace {
@@ -30,8 +31,13 @@ void BM_Peer(benchmark::State& state, const char* name) {
     hushwave::bench::run_frames(state, *p->denoiser);
 }
 
-BENCHMARK_CAPTURE(BM_Engine, rnnoise, hushwave::EngineKind::RNNoise)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Engine, deepfilternet, hushwave::EngineKind::DeepFilterNet)->Unit(benchmark::kMicrosecond);
+// One benchmark per engine of the table, named BM_Engine/<its --engine value>.
+const bool engines_registered = [] {
+    for (const hushwave::EngineInfo& e : hushwave::engines())
+        benchmark::RegisterBenchmark((std::string("BM_Engine/") + e.cli_name).c_str(), BM_Engine, e.kind)
+            ->Unit(benchmark::kMicrosecond);
+    return true;
+}();
 BENCHMARK_CAPTURE(BM_Peer, speexdsp, "speex")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Peer, webrtc_ns, "webrtc")->Unit(benchmark::kMicrosecond);
 

@@ -52,21 +52,63 @@ EngineBuild::Result EngineBuild::take() {
     return std::move(state_->result);
 }
 
+namespace {
+std::string quoted(std::string_view name) { return "\u201C" + std::string(name) + "\u201D"; }
+}  // namespace
+
 std::string device_loss_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name) {
-    auto quoted = [](std::string_view name) { return "\u201C" + std::string(name) + "\u201D"; };
     switch (loss) {
         case DeviceLoss::output:
             return "Output lost \u2014 " + quoted(output_name) +
-                   " is gone. Plug it back in or pick another output, then press Start.";
+                   " is gone. Hushwave starts again when it is back, or pick another output and press Start.";
         case DeviceLoss::input:
             return "Microphone lost \u2014 " + quoted(input_name) +
-                   " is gone. Plug it back in or pick another microphone, then press Start.";
+                   " is gone. Hushwave starts again when it is back, or pick another microphone and press Start.";
         case DeviceLoss::both:
-            return "Audio devices lost \u2014 the sound system stopped both streams. Press Start once it is back.";
+            return "Audio devices lost \u2014 the sound system stopped both streams. Hushwave starts again once they "
+                   "are back.";
         case DeviceLoss::none:
             break;
     }
     return {};
+}
+
+std::string device_return_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name) {
+    switch (loss) {
+        case DeviceLoss::output:
+            return "Running again \u2014 " + quoted(output_name) + " is back.";
+        case DeviceLoss::input:
+            return "Running again \u2014 " + quoted(input_name) + " is back.";
+        case DeviceLoss::both:
+            return "Running again \u2014 the audio devices are back.";
+        case DeviceLoss::none:
+            break;
+    }
+    return "Running.";
+}
+
+std::string device_loss_tray_text(DeviceLoss loss) {
+    switch (loss) {
+        case DeviceLoss::output: return "Output lost, audio stopped";
+        case DeviceLoss::input: return "Microphone lost, audio stopped";
+        case DeviceLoss::both: return "Audio devices lost, audio stopped";
+        case DeviceLoss::none: break;
+    }
+    return {};
+}
+
+DeviceLoss classify_loss(bool input_lost, bool output_lost, std::string_view input_name, std::string_view output_name,
+                         const std::optional<audio::SoundSystemView>& server) {
+    if (!input_lost && !output_lost) return DeviceLoss::none;
+    if (input_lost != output_lost) return input_lost ? DeviceLoss::input : DeviceLoss::output;
+    if (!server) return DeviceLoss::both;
+    auto listed = [](const std::vector<std::string>& names, std::string_view name) {
+        return std::ranges::find(names, name) != names.end();
+    };
+    const bool input_gone = !listed(server->inputs, input_name);
+    const bool output_gone = !listed(server->outputs, output_name);
+    if (input_gone != output_gone) return input_gone ? DeviceLoss::input : DeviceLoss::output;
+    return DeviceLoss::both;
 }
 
 MainApp::MainApp(MainAppParts parts)
@@ -80,6 +122,7 @@ MainApp::MainApp(MainAppParts parts)
       selected_output(parts.selected_output),
       window_handle(parts.window_handle),
       fonts(parts.fonts),
+      instance(std::move(parts.instance)),
       build_engine_(parts.build_engine) {}
 
 // The pipeline goes first (streams, then worker); the tray and hot-key registration after it.
@@ -103,21 +146,53 @@ void MainApp::check_streams() {
     // what happened and what brings the audio back.
     pipeline.stop();
     abandon_pending_engine();
-    // Name the device that really went: SDL 2.26 also stops an open stream of the other direction
-    // whose server index equals the removed device's, and a dead server takes both streams while
-    // its devices stay listed.
     const std::string input_name = name_at(devices.inputs, running_input).value_or("");
     const std::string output_name = name_at(devices.outputs, running_output).value_or("");
-    const audio::DeviceList listed = audio::list_devices();
-    const bool input_gone = health.input_lost && !find_name(listed.inputs, input_name);
-    const bool output_gone = health.output_lost && !find_name(listed.outputs, output_name);
-    device_loss = input_gone == output_gone ? DeviceLoss::both : input_gone ? DeviceLoss::input : DeviceLoss::output;
+    const std::optional<audio::SoundSystemView> server =
+        health.input_lost && health.output_lost ? audio::query_sound_system() : std::nullopt;
+    device_loss = classify_loss(health.input_lost, health.output_lost, input_name, output_name, server);
     status = device_loss_status(device_loss, input_name, output_name);
+    show_tray_status(device_loss_tray_text(device_loss));
+    lost_input_name_ = input_name;
+    lost_output_name_ = output_name;
+    next_resume_poll_ = now + RESUME_POLL;
+}
+
+void MainApp::resume_after_loss() {
+    if (device_loss == DeviceLoss::none || pipeline.is_running()) return;
+    // The pickers moved to other devices: the user takes it from here, with Start.
+    if (name_at(devices.inputs, selected_input) != lost_input_name_ ||
+        name_at(devices.outputs, selected_output) != lost_output_name_)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_resume_poll_) return;
+    next_resume_poll_ = now + RESUME_POLL;
+    // No stream is open: the backend may bring its list up to date (restarting if need be).
+    if (!audio::reset_audio_backend()) return;
+    const audio::DeviceList listed = audio::list_devices();
+    if (!find_name(listed.inputs, lost_input_name_) || !find_name(listed.outputs, lost_output_name_)) return;
+    refresh();  // keeps the pickers on the two devices by name
+    const DeviceLoss loss = device_loss;
+    launch(nullptr);
+    if (pipeline.is_running()) {
+        status = device_return_status(loss, lost_input_name_, lost_output_name_);
+        show_tray_status("");
+        return;
+    }
+    // Listed but not yet usable (a device that is still coming up): keep waiting.
+    device_loss = loss;
+    status = device_loss_status(loss, lost_input_name_, lost_output_name_);
+    show_tray_status(device_loss_tray_text(loss));
+}
+
+void MainApp::show_tray_status(const std::string& text) {
+    if (tray) tray->set_status(text);
 }
 
 void MainApp::update(Frame& frame) {
     compare_on = shared->bypass.load(std::memory_order_relaxed);
     check_streams();
+    resume_after_loss();
 
     if (frame.close_requested() && tray != nullptr && window_handle != nullptr) {
         frame.cancel_close();
@@ -125,8 +200,11 @@ void MainApp::update(Frame& frame) {
     }
 
     const bool running = pipeline.is_running();
-    const PanelActions actions = draw_panel(running);
-    if (show_about) draw_about(show_about);
+    // Hidden to the tray, the window is not drawn at all: nothing would show it. What it would
+    // have asked for stays undone, and the rest of the frame (losses, returns, restarts) runs.
+    const bool visible = window_handle == nullptr || platform::window_shown(window_handle);
+    const PanelActions actions = visible ? draw_panel(running) : PanelActions{};
+    if (visible && show_about) draw_about(show_about);
 
     if (actions.refresh) refresh();
     if (actions.start) start();
@@ -144,7 +222,8 @@ void MainApp::update(Frame& frame) {
     }
 
     if (!abandoned_engines_.empty()) abandon_pending_engine();  // releases the builds that have ended
-    frame.request_repaint_after(std::chrono::milliseconds(running ? 50 : 200));
+    // The meters move every 50 ms while running; hidden, nothing moves that anyone sees.
+    frame.request_repaint_after(std::chrono::milliseconds(running && visible ? 50 : 200));
 }
 
 void MainApp::handle_event(const SDL_Event& event) { pipeline.handle_audio_event(event); }
@@ -152,6 +231,8 @@ void MainApp::handle_event(const SDL_Event& event) { pipeline.handle_audio_event
 void MainApp::poll_services() {
     if (hotkey) hotkey->poll();
     if (tray) tray->poll();
+    // Another start of the program in this session: it ends, and this window comes forward.
+    if (instance && instance->take_show_request()) platform::restore_window(window_handle);
 }
 
 void MainApp::abandon_pending_engine() {
@@ -195,6 +276,7 @@ void MainApp::switch_engine() {
 void MainApp::start() { launch(nullptr); }
 
 void MainApp::launch(std::unique_ptr<Denoiser> prepared) {
+    if (device_loss != DeviceLoss::none) show_tray_status("");
     device_loss = DeviceLoss::none;
     if (devices.inputs.empty() || devices.outputs.empty()) {
         status = "No audio devices found.";
@@ -219,6 +301,7 @@ void MainApp::launch(std::unique_ptr<Denoiser> prepared) {
 void MainApp::stop() {
     pipeline.stop();
     abandon_pending_engine();
+    if (device_loss != DeviceLoss::none) show_tray_status("");
     device_loss = DeviceLoss::none;
     status = "Stopped.";
 }
@@ -263,9 +346,11 @@ std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::share
     };
 }
 
-std::unique_ptr<MainApp> create_main_app(const CreationContext& context) {
+std::unique_ptr<MainApp> create_main_app(const CreationContext& context,
+                                         std::unique_ptr<platform::SingleInstance> instance) {
     apply_dark_theme();
     MainAppParts parts;
+    parts.instance = std::move(instance);
     parts.shared = std::make_shared<audio::SharedControls>();
     parts.window_handle = context.window;
     parts.fonts = context.fonts;

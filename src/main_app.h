@@ -13,9 +13,11 @@
 #include "audio/audio_pipeline.h"
 #include "audio/devices.h"
 #include "audio/shared_controls.h"
+#include "audio/sound_system.h"
 #include "engine/create_denoiser.h"
 #include "fonts.h"
 #include "platform/hotkey.h"
+#include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "window_shell.h"
 
@@ -47,6 +49,7 @@ struct MainAppParts {
     SDL_Window* window_handle = nullptr;  // target of hide and restore; none in headless runs
     Fonts fonts;
     audio::EngineBuilder build_engine = create_denoiser;
+    std::unique_ptr<platform::SingleInstance> instance;  // may be absent; its wake-ups show the window
 };
 
 // Which of the running pipeline's devices went away (the pipeline then stops itself).
@@ -106,8 +109,13 @@ public:
     // falls back to what the starting selection would choose.
     void refresh();
     // While running: raises the audio threads' scheduling and stops the pipeline when a stream has
-    // lost its device, saying so in the status line. Called at the start of every frame.
+    // lost its device, saying which in the status line and on the tray icon. Called at the start
+    // of every frame.
     void check_streams();
+    // While stopped by a loss, and the pickers still name the devices that ran: looks (every
+    // RESUME_POLL) whether those devices are listed again and then starts the same pipeline
+    // again, saying so. Called every frame.
+    void resume_after_loss();
 
     // The fields the panel shows and edits (public for the panel's tests).
     std::unique_ptr<platform::HotKeyManager> hotkey;
@@ -128,6 +136,7 @@ public:
     bool show_about = false;
     DeviceLoss device_loss = DeviceLoss::none;  // why the pipeline stopped itself; cleared by Start and Stop
     Fonts fonts;
+    std::unique_ptr<platform::SingleInstance> instance;
 
 private:
     // The Start action, with an engine built beforehand or (none) built by the worker.
@@ -136,8 +145,16 @@ private:
     void switch_engine();
     void abandon_pending_engine();
 
+    // Shows `text` as the tray icon's status (nothing when empty), if there is a tray.
+    void show_tray_status(const std::string& text);
+
     // How long a loss of one stream waits for the other's before the pipeline stops.
     static constexpr std::chrono::milliseconds LOSS_SETTLE{150};
+    // How often a pipeline stopped by a loss looks for its devices.
+    static constexpr std::chrono::milliseconds RESUME_POLL{400};
+    std::chrono::steady_clock::time_point next_resume_poll_{};
+    std::string lost_input_name_;   // the devices the pipeline ran with when it lost one
+    std::string lost_output_name_;
     std::chrono::steady_clock::time_point loss_seen_{};  // first frame that saw a stream lost
     audio::EngineBuilder build_engine_;
     std::unique_ptr<EngineBuild> pending_engine_;
@@ -146,6 +163,18 @@ private:
 
 // The status line after the pipeline stopped itself because a device went away.
 std::string device_loss_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name);
+// The status line once the devices of a loss came back and the pipeline started again by itself.
+std::string device_return_status(DeviceLoss loss, std::string_view input_name, std::string_view output_name);
+// The short text the tray icon shows for a loss (empty for none).
+std::string device_loss_tray_text(DeviceLoss loss);
+
+// Which of two streams the audio library reported lost really lost its device. One reported
+// stream is that one. Both reported happens when the sound system stopped both, and also when
+// only one device went (SDL 2.26 stops an open stream of the other direction that carries the
+// removed device's server index): then the sound system's own list, when it can be asked
+// (`server`), tells which device is gone; nothing from it means both.
+DeviceLoss classify_loss(bool input_lost, bool output_lost, std::string_view input_name, std::string_view output_name,
+                         const std::optional<audio::SoundSystemView>& server);
 
 // The hot-key handler: on a press of the registration `hotkey_id`, inverts `bypass` and asks for
 // an immediate repaint; releases and other identifiers change nothing. GUI thread.
@@ -153,7 +182,9 @@ std::function<void(const platform::HotKeyEvent&)> make_hotkey_handler(std::share
                                                                       RepaintHandle repaint, int hotkey_id);
 
 // The application-creation callback: theme, shared controls, hot-key, tray, devices, status.
-// Cannot fail; a hot-key or tray that does not come up is simply absent.
-std::unique_ptr<MainApp> create_main_app(const CreationContext& context);
+// Cannot fail; a hot-key or tray that does not come up is simply absent. `instance` is the
+// program's claim on the session (see platform/single_instance.h), if it has one.
+std::unique_ptr<MainApp> create_main_app(const CreationContext& context,
+                                         std::unique_ptr<platform::SingleInstance> instance = nullptr);
 
 }  // namespace hushwave

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/engines.h"
 #include "main_app.h"
 #include "theme.h"
 
@@ -210,13 +211,12 @@ PanelActions MainApp::draw_panel(bool running) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Engine");
     ImGui::SameLine();
-    if (ImGui::RadioButton("RNNoise \u00B7 fast", selected_engine == EngineKind::RNNoise))
-        selected_engine = EngineKind::RNNoise;
-    ImGui::SameLine();
-    if (ImGui::RadioButton("DeepFilterNet \u00B7 best", selected_engine == EngineKind::DeepFilterNet))
-        selected_engine = EngineKind::DeepFilterNet;
-    if (selected_engine == EngineKind::DeepFilterNet)
-        small_weak_text(fonts.small, "Highest quality \u2022 adds ~40 ms delay");
+    for (const EngineInfo& engine : engines()) {
+        ImGui::SameLine();
+        if (ImGui::RadioButton(engine.panel_label, selected_engine == engine.kind))
+            selected_engine = engine.kind;
+    }
+    if (const char* note = engine_info(selected_engine).panel_note; *note != '\0') small_weak_text(fonts.small, note);
 
     gap(14);
     ImGui::Separator();

@@ -5,21 +5,12 @@
 #include <span>
 
 #include "engine/create_denoiser.h"
+#include "engine/engines.h"
 #include "main_app.h"
 #include "window_shell.h"
 
 namespace hushwave {
 namespace {
-
-struct SelfTestRow {
-    EngineKind kind;
-    const char* label;
-};
-
-constexpr std::array<SelfTestRow, 2> SELF_TEST_ROWS = {{
-    {EngineKind::RNNoise, "RNNoise \u2014 fast"},
-    {EngineKind::DeepFilterNet, "DeepFilterNet \u2014 best"},
-}};
 
 constexpr std::size_t LABEL_WIDTH = 26;
 
@@ -51,8 +42,8 @@ std::string pad_label(std::string_view label, std::size_t width) {
 void run_self_test(std::FILE* out, SelfTestBuilder build_engine) {
     std::array<float, FRAME_SIZE> input{};
     std::array<float, FRAME_SIZE> output{};
-    for (const SelfTestRow& row : SELF_TEST_ROWS) {
-        const std::string head = pad_label(row.label, LABEL_WIDTH) + " ";
+    for (const EngineInfo& row : engines()) {
+        const std::string head = pad_label(row.self_test_label, LABEL_WIDTH) + " ";
         std::fputs(head.c_str(), out);
         std::string tail;
         {
@@ -79,8 +70,12 @@ int run_program(std::span<const std::string_view> args) {
         run_self_test(stdout);
         return 0;
     }
-    const auto shown = run_window_shell(main_window_options(),
-                                        [](const CreationContext& context) { return create_main_app(context); });
+    // A second start in the same session shows the running window and ends.
+    std::unique_ptr<platform::SingleInstance> instance = platform::claim_single_instance();
+    if (!instance) return 0;
+    const auto shown = run_window_shell(main_window_options(), [&instance](const CreationContext& context) {
+        return create_main_app(context, std::move(instance));
+    });
     if (!shown) {
         std::fprintf(stderr, "Error: %s\n", shown.error().c_str());
         return 1;

@@ -18,9 +18,9 @@ std::string format_energy(float energy);
 std::string pad_label(std::string_view label, std::size_t width);
 
 // How the self-test builds an engine: create_denoiser in the program, something else in tests.
-using SelfTestBuilder = std::expected<std::unique_ptr<Denoiser>, std::string> (*)(EngineKind);
+using SelfTestBuilder = EngineBuilder;
 
-// Builds each engine, runs one frame of 0.02 through it and writes one line per engine to `out`.
+// Builds each engine of the table (engine/engines.h), in its order, runs one frame of 0.02 through it and writes one line per engine to `out`.
 // Never fails as a whole; an engine that cannot be built is reported on its line.
 void run_self_test(std::FILE* out, SelfTestBuilder build_engine = create_denoiser);
 

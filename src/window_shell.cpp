@@ -207,8 +207,11 @@ std::expected<void, std::string> run_window_shell(const WindowOptions& options, 
         Frame frame(close_requested);
         app->update(frame);
         ImGui::Render();
-        const std::uint64_t print = fingerprint(*ImGui::GetDrawData());
-        if (must_present || print != presented) {
+        // A hidden window is neither drawn nor shown; it is presented afresh when it shows again
+        // (the window events that show it set must_present).
+        if (!platform::window_shown(shell.window)) {
+            must_present = true;
+        } else if (const std::uint64_t print = fingerprint(*ImGui::GetDrawData()); must_present || print != presented) {
             present(shell.window);
             presented = print;
             must_present = false;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "audio_file.h"
 #include "engine/create_denoiser.h"
+#include "engine/engines.h"
 #include "offline.h"
 
 namespace {
@@ -32,9 +34,7 @@ constexpr const char* HELP =
     "The second form cleans several files and writes each under its own name into DIR.\n"
     "\n"
     "Options:\n"
-    "  --engine rnnoise|deepfilternet   the engine (default rnnoise)\n"
-    "                                   rnnoise        fast: a small recurrent network, 22 band gains\n"
-    "                                   deepfilternet  best quality, slower: three networks and a deep filter\n"
+    "%s"  // --engine and one line per engine, from the table of engines
     "  --strength S      0..1: the share of the cleaned signal, the rest is the original (default 1)\n"
     "  --bypass          copy the sound through unchanged (to compare, or to convert the format)\n"
     "  -o, --output-dir DIR   write each INPUT to DIR/<its name>; DIR must exist\n"
@@ -54,6 +54,19 @@ constexpr const char* HELP =
     "next run for the same OUTPUT (no running process holds its lock).\n"
     "\n"
     "Exit status: 0 every file cleaned, 1 a file failed (the others are still cleaned), 2 wrong usage.\n";
+
+// The --engine option's lines of the help: the values, and one line per engine of the table.
+std::string engine_help() {
+    const std::string head = "  --engine " + hushwave::engine_cli_names("|");
+    std::string text = head + std::string(head.size() < 35 ? 35 - head.size() : 1, ' ') + "the engine (default " +
+                       hushwave::engines().front().cli_name + ")\n";
+    for (const hushwave::EngineInfo& e : hushwave::engines()) {
+        std::string name = e.cli_name;
+        name.resize(std::max<std::size_t>(name.size() + 1, 15), ' ');
+        text += std::string(35, ' ') + name + e.cli_summary + "\n";
+    }
+    return text;
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "hushwave-denoise: %s\n", message.c_str());
@@ -88,14 +101,11 @@ std::string parse(int argc, char** argv, Args& args) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--engine") {
             const char* v = value();
-            if (!v) return "--engine needs a value (rnnoise or deepfilternet)";
+            if (!v) return "--engine needs a value (" + hushwave::engine_cli_names(" or ") + ")";
             const std::string e = v;
-            if (e == "rnnoise")
-                args.options.engine = hushwave::EngineKind::RNNoise;
-            else if (e == "deepfilternet")
-                args.options.engine = hushwave::EngineKind::DeepFilterNet;
-            else
-                return "unknown engine '" + e + "' (use rnnoise or deepfilternet)";
+            const std::optional<hushwave::EngineKind> kind = hushwave::engine_by_cli_name(e);
+            if (!kind) return "unknown engine '" + e + "' (use " + hushwave::engine_cli_names(" or ") + ")";
+            args.options.engine = *kind;
         } else if (a == "--strength") {
             const char* v = value();
             char* end = nullptr;
@@ -213,7 +223,7 @@ int main(int argc, char** argv) {
     }
     if (args.help) {
         std::fputs(USAGE, stdout);
-        std::fputs(HELP, stdout);
+        std::printf(HELP, engine_help().c_str());
         return 0;
     }
     install_signal_handlers();

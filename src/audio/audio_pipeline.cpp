@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <type_traits>
+#include <utility>
 
 #include "audio/callbacks.h"
 #include "audio/errors.h"
@@ -130,6 +131,9 @@ struct AudioPipeline::Streams {
     // What raise_audio_priority answered for each callback thread; empty until asked.
     std::string capture_priority;
     std::string playback_priority;
+    // The audio library reported the stream's device removed (its error line is written once).
+    bool capture_removed = false;
+    bool playback_removed = false;
 
     void release() {
         capture.reset();
@@ -138,7 +142,9 @@ struct AudioPipeline::Streams {
     ~Streams() { release(); }
 };
 
-AudioPipeline::AudioPipeline(EngineBuilder build_engine) : build_engine_(build_engine) {}
+AudioPipeline::AudioPipeline(EngineBuilder build_engine) : build_engine_(build_engine) {
+    require(build_engine_ != nullptr, "AudioPipeline: an engine builder is required");
+}
 
 AudioPipeline::~AudioPipeline() { stop(); }
 
@@ -269,8 +275,8 @@ AudioPipeline::Health AudioPipeline::service() {
     };
     raise(streams_->capture->thread(), streams_->capture_priority);
     raise(streams_->playback->thread(), streams_->playback_priority);
-    health.input_lost = streams_->capture->lost();
-    health.output_lost = streams_->playback->lost();
+    health.input_lost = streams_->capture_removed || streams_->capture->lost();
+    health.output_lost = streams_->playback_removed || streams_->playback->lost();
     return health;
 }
 
@@ -288,11 +294,14 @@ bool AudioPipeline::handle_audio_event(const SDL_Event& event) {
     if (event.type == SDL_AUDIODEVICEADDED) return true;
     if (event.type != SDL_AUDIODEVICEREMOVED) return false;
     if (streams_) {
+        // SDL 2.26 may post the removal of one open device twice (its device watcher and the
+        // device's own thread both notice): one line per stream.
         const SDL_AudioDeviceID which = event.adevice.which;
-        if (event.adevice.iscapture != 0 && streams_->capture && which == streams_->capture->id())
-            write_stream_error("input", DEVICE_NOT_AVAILABLE);
-        else if (event.adevice.iscapture == 0 && streams_->playback && which == streams_->playback->id())
-            write_stream_error("output", DEVICE_NOT_AVAILABLE);
+        if (event.adevice.iscapture != 0 && streams_->capture && which == streams_->capture->id()) {
+            if (!std::exchange(streams_->capture_removed, true)) write_stream_error("input", DEVICE_NOT_AVAILABLE);
+        } else if (event.adevice.iscapture == 0 && streams_->playback && which == streams_->playback->id()) {
+            if (!std::exchange(streams_->playback_removed, true)) write_stream_error("output", DEVICE_NOT_AVAILABLE);
+        }
     }
     return true;
 }

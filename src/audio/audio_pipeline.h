@@ -11,7 +11,7 @@
 #include "audio/denoise_worker.h"
 #include "audio/devices.h"
 #include "audio/shared_controls.h"
-#include "engine/create_denoiser.h"
+#include "engine/denoiser.h"
 
 union SDL_Event;
 
@@ -35,7 +35,8 @@ public:
         std::uint16_t capture_buffer_frames = 480;
     };
 
-    explicit AudioPipeline(EngineBuilder build_engine = create_denoiser);
+    // `build_engine` builds the engine a start asks for (create_denoiser in the program).
+    explicit AudioPipeline(EngineBuilder build_engine);
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
     // Releases the streams, then stops and joins the worker.
@@ -73,8 +74,9 @@ public:
 
     // What a running pipeline needs from the GUI thread now and then (each frame): raises the
     // scheduling of the stream threads that have started to real-time audio, and says whether a
-    // stream has lost its device. A lost stream never comes back by itself (the audio library
-    // keeps it stopped); only a new start builds fresh streams.
+    // stream has lost its device, as the audio library reports it: a removal event for the
+    // stream's device (see handle_audio_event) or the stream stopped. A lost stream never comes
+    // back by itself (the audio library keeps it stopped); only a new start builds fresh streams.
     // Also releases an engine the worker has replaced.
     struct Health {
         bool input_lost = false;
@@ -99,7 +101,8 @@ public:
 
     // Takes one event from SDL's queue (the window loop's poll). A removal of one of the running
     // streams' devices becomes the line "input stream error: {}" / "output stream error: {}" on
-    // standard error and nothing else. Returns true for audio-device events (added or removed).
+    // standard error, once per stream however often the library reports it, and counts as that
+    // stream lost (see service). Returns true for audio-device events (added or removed).
     bool handle_audio_event(const SDL_Event& event);
 
     // For a window loop that does not poll SDL itself: takes SDL's pending audio-device events

@@ -1,5 +1,6 @@
 #include "audio/denoise_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -11,6 +12,9 @@ namespace hushwave::audio {
 
 namespace {
 constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output is used unblended
+
+// An engine of a longer delay than the blend can align is blended with the longest it can.
+std::size_t blend_delay_of(const Denoiser& engine) { return std::min(engine.delay_samples(), MAX_BLEND_DELAY); }
 }
 
 DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
@@ -21,6 +25,7 @@ DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capt
       controls_(std::move(controls)),
       mailbox_(std::move(mailbox)) {
     require(engine_ != nullptr && controls_ != nullptr, "DenoiseWorker: engine and controls are required");
+    blend_delay_ = blend_delay_of(*engine_);
 }
 
 bool DenoiseWorker::run_pass() {
@@ -30,6 +35,7 @@ bool DenoiseWorker::run_pass() {
     if (mailbox_ != nullptr && mailbox_->incoming.load(std::memory_order_relaxed) != nullptr) {
         mailbox_->outgoing.store(engine_.release(), std::memory_order_release);
         engine_.reset(mailbox_->incoming.exchange(nullptr, std::memory_order_acquire));
+        blend_delay_ = blend_delay_of(*engine_);
     }
     // The only consumer: what was counted is still there.
     require(capture_.pop(raw_) == FRAME_SIZE, "DenoiseWorker: capture ring lost queued samples");
@@ -41,18 +47,30 @@ bool DenoiseWorker::run_pass() {
     } else {
         engine_->process(raw_, engine_out_);
         if (strength < FULL_STRENGTH) {
+            // The engine's output of this frame is the input of blend_delay_ samples ago: mixing it
+            // with the undelayed frame would play every sound twice (a comb filter).
+            const std::size_t d = blend_delay_;
+            const std::size_t from_history = std::min(d, FRAME_SIZE);
+            const auto start = history_.begin() + static_cast<std::ptrdiff_t>(MAX_BLEND_DELAY - d);
+            std::copy(start, start + static_cast<std::ptrdiff_t>(from_history), dry_.begin());
+            std::copy(raw_.begin(), raw_.end() - static_cast<std::ptrdiff_t>(from_history),
+                      dry_.begin() + static_cast<std::ptrdiff_t>(from_history));
             const float dry = 1.0f - strength;
-            for (std::size_t i = 0; i < FRAME_SIZE; ++i) output_[i] = engine_out_[i] * strength + raw_[i] * dry;
+            for (std::size_t i = 0; i < FRAME_SIZE; ++i) output_[i] = engine_out_[i] * strength + dry_[i] * dry;
         } else {
             output_ = engine_out_;
         }
     }
 
+    // Kept in every frame, bypassed or not, so that the dry signal is continuous when the blend starts.
+    std::copy(history_.begin() + FRAME_SIZE, history_.end(), history_.begin());
+    std::copy(raw_.begin(), raw_.end(), history_.end() - FRAME_SIZE);
+
     float sum_sq = 0.0f;  // f32, in sample order
     for (float s : output_) sum_sq += s * s;
     controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
 
-    resampler_.set_step(drift_step(playback_.queued()));
+    resampler_.set_step(drift_.step(playback_.queued()));
     playback_.push(resampler_.process(output_));  // what does not fit is dropped
     return true;
 }

@@ -10,12 +10,13 @@
 #include "audio/drift_resampler.h"
 #include "audio/ring.h"
 #include "audio/shared_controls.h"
-#include "engine/create_denoiser.h"
+#include "engine/denoiser.h"
 
 namespace hushwave::audio {
 
-// How the worker builds its engine; create_denoiser in the program, something else in tests.
-using EngineBuilder = std::expected<std::unique_ptr<Denoiser>, std::string> (*)(EngineKind);
+// How the worker builds its engine: handed in (create_denoiser in the program), so that the audio
+// path links no engine of its own.
+using hushwave::EngineBuilder;
 
 // The worker's one message to AudioPipeline::start: ready, or the engine's error text.
 // A promise broken without a message means the worker ended abnormally before it could send one.
@@ -40,8 +41,12 @@ struct EngineMailbox {
     }
 };
 
+// The longest engine delay the blend can align the raw signal with (40 ms).
+inline constexpr std::size_t MAX_BLEND_DELAY = 4 * FRAME_SIZE;
+
 // The per-frame work between the two rings: pop 480 samples, denoise or pass them raw, blend by
-// strength, publish output_level, resample against drift and queue the result. Owns its engine,
+// strength with the raw signal delayed by the engine's own delay (so that the two line up and a
+// sound comes out once), publish output_level, resample against drift and queue the result. Owns its engine,
 // its frames and its resampler, all allocated here; a pass allocates nothing.
 // Confined to the denoise worker thread.
 class DenoiseWorker {
@@ -54,6 +59,7 @@ public:
     bool run_pass();
 
     const DriftResampler& resampler() const { return resampler_; }
+    const DriftControl& drift() const { return drift_; }
 
 private:
     std::unique_ptr<Denoiser> engine_;
@@ -64,6 +70,10 @@ private:
     std::array<float, FRAME_SIZE> raw_{};
     std::array<float, FRAME_SIZE> engine_out_{};
     std::array<float, FRAME_SIZE> output_{};
+    std::array<float, FRAME_SIZE> dry_{};             // the raw signal, delayed by blend_delay_
+    std::array<float, MAX_BLEND_DELAY> history_{};    // the latest raw samples, oldest first
+    std::size_t blend_delay_ = 0;                     // the running engine's delay_samples()
+    DriftControl drift_;
     DriftResampler resampler_;
 };
 
@@ -75,7 +85,7 @@ struct WorkerStart {
     std::shared_ptr<SharedControls> controls;
     std::shared_ptr<const std::atomic<bool>> stop;
     EngineKind engine = EngineKind::RNNoise;
-    EngineBuilder build_engine = create_denoiser;
+    EngineBuilder build_engine = nullptr;  // required unless `prepared` is given
     std::unique_ptr<Denoiser> prepared;  // built beforehand: used instead of build_engine
     // Where to note the real-time scheduling the worker asked for once its engine exists (before
     // the ready message); nothing asks when empty.

@@ -33,9 +33,50 @@ float drift_step(std::size_t queued) {
     return 1.0f / d;
 }
 
+float DriftControl::step(std::size_t queued) {
+    const float q = static_cast<float>(queued);
+    average_ = started_ ? average_ + (q - average_) * (1.0f / BACKLOG_SMOOTHING_FRAMES) : q;
+    started_ = true;
+
+    const float error = average_ - static_cast<float>(TARGET_BACKLOG);
+    if (std::fabs(error) > DRIFT_DEAD_BAND + DRIFT_LEARN_LIMIT) recovering_ = true;
+    if (recovering_ && std::fabs(error) < DRIFT_SETTLED_ERROR) recovering_ = false;
+    if (recovering_) {
+        correction_ = error + learnt_;
+        const auto fed = static_cast<std::int64_t>(TARGET_BACKLOG) + static_cast<std::int64_t>(std::lround(correction_));
+        return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(fed, 0)));
+    }
+    const float beyond = error > DRIFT_DEAD_BAND    ? error - DRIFT_DEAD_BAND
+                         : error < -DRIFT_DEAD_BAND ? error + DRIFT_DEAD_BAND
+                                                    : 0.0f;
+    if (beyond != 0.0f && std::fabs(beyond) < DRIFT_LEARN_LIMIT) {
+        constexpr float limit = 3000.0f;  // where drift_step's clamp saturates
+        learnt_ = std::clamp(learnt_ + beyond * (1.0f / DRIFT_LEARN_FRAMES), -limit, limit);
+    } else if (learnt_ != 0.0f && std::fabs(error) < 0.5f * DRIFT_DEAD_BAND) {
+        // Well within the band a learnt rate fades, down to exactly none: what was learnt from a
+        // passing disturbance (the devices' start, a stall) goes. A clock difference that is
+        // still there holds the backlog in the band's outer half, where the rate is kept, or
+        // brings it to the edge, where it is learnt again.
+        learnt_ -= learnt_ * (1.0f / DRIFT_FORGET_FRAMES);
+        if (std::fabs(learnt_) < 0.5f) learnt_ = 0.0f;
+    }
+    correction_ = beyond + learnt_;
+    if (correction_ == 0.0f) return 1.0f;
+    const auto fed = static_cast<std::int64_t>(TARGET_BACKLOG) + static_cast<std::int64_t>(std::lround(correction_));
+    return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(fed, 0)));
+}
+
 std::span<const float> DriftResampler::process(std::span<const float, FRAME_SIZE> y) {
     constexpr std::int64_t last = static_cast<std::int64_t>(FRAME_SIZE) - 1;
     output_len_ = 0;
+    // At step 1.0 from a fractional position (a correction just ended) every sample would be
+    // interpolated: a fixed fractional delay, a low-pass. Glide to the nearest whole position
+    // over this frame instead (a rate change below 0.11 %), and from then on copy.
+    float step = step_;
+    if (step_ == 1.0f) {
+        const float nearest = std::round(position_);
+        if (position_ != nearest) step = 1.0f + (nearest - position_) / static_cast<float>(FRAME_SIZE);
+    }
     for (;;) {
         const float f = std::floor(position_);
         const std::int64_t k = saturating_i64(f);
@@ -45,9 +86,14 @@ std::span<const float> DriftResampler::process(std::span<const float, FRAME_SIZE
         const float b = y[static_cast<std::size_t>(k + 1)];
         require(output_len_ < OUTPUT_CAPACITY, "DriftResampler: output exceeds its capacity");
         output_[output_len_++] = a + (b - a) * (position_ - f);
-        position_ += step_;
+        position_ += step;
     }
     position_ -= static_cast<float>(FRAME_SIZE);
+    if (step_ == 1.0f) {
+        // What rounding left of the glide, a hundredth of a sample at most.
+        const float nearest = std::round(position_);
+        if (std::fabs(position_ - nearest) < 0.01f) position_ = nearest;
+    }
     previous_ = y[FRAME_SIZE - 1];
     return {output_.data(), output_len_};
 }

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "engine/frame.h"
 
@@ -31,5 +33,10 @@ public:
     // output with the input.
     virtual std::size_t delay_samples() const = 0;
 };
+
+// Builds a fresh engine of a kind, or gives the engine's own error text. Code that runs engines
+// without naming them (the audio path, the self-test) takes one of these: create_denoiser in the
+// program, something else in tests.
+using EngineBuilder = std::expected<std::unique_ptr<Denoiser>, std::string> (*)(EngineKind);
 
 }  // namespace hushwave

@@ -34,6 +34,11 @@ public:
     virtual ~Tray() = default;
     // Dispatches pending tray and menu events to their handlers; never blocks.
     virtual void poll() = 0;
+    // What the icon says about the program beside its name, for a window that may be hidden (a
+    // lost device); empty for nothing to report. Linux: the item's title becomes "{tooltip} —
+    // {text}" and the text stands, disabled, at the top of the menu. Windows: the tooltip becomes
+    // "{tooltip} — {text}" and a notification balloon shows the text once.
+    virtual void set_status(const std::string& text) = 0;
 };
 
 // Builds the tray icon, or returns the reason it cannot exist (no notification-area service,

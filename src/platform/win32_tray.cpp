@@ -126,6 +126,26 @@ public:
 
     void poll() override { win32::dispatch_pending(window_); }
 
+    void set_status(const std::string& text) override {
+        if (text == status_) return;
+        const bool news = !text.empty();
+        status_ = text;
+        if (!added_) return;
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = window_;
+        data.uID = ICON_ID;
+        data.uFlags = NIF_TIP;
+        lstrcpynW(data.szTip, widen(tooltip()).c_str(), static_cast<int>(std::size(data.szTip)));
+        if (news) {  // a balloon, once per new text: the icon itself may sit in the overflow area
+            data.uFlags |= NIF_INFO;
+            data.dwInfoFlags = NIIF_WARNING;
+            lstrcpynW(data.szInfoTitle, widen(options_.tooltip).c_str(), static_cast<int>(std::size(data.szInfoTitle)));
+            lstrcpynW(data.szInfo, widen(text).c_str(), static_cast<int>(std::size(data.szInfo)));
+        }
+        Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+
     // Takes the icon out of the notification area; without this a killed process leaves a ghost
     // icon there until the pointer passes over it.
     void remove_icon() {
@@ -168,7 +188,7 @@ private:
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         data.uCallbackMessage = WM_TRAY_NOTIFY;
         data.hIcon = icon_;
-        lstrcpynW(data.szTip, widen(options_.tooltip).c_str(), static_cast<int>(std::size(data.szTip)));
+        lstrcpynW(data.szTip, widen(tooltip()).c_str(), static_cast<int>(std::size(data.szTip)));
         added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
         return added_;
     }
@@ -188,7 +208,10 @@ private:
         if (index < options_.menu.size() && options_.menu[index].on_activate) options_.menu[index].on_activate();
     }
 
+    std::string tooltip() const { return status_.empty() ? options_.tooltip : options_.tooltip + " \u2014 " + status_; }
+
     TrayOptions options_;
+    std::string status_;
     HWND window_ = nullptr;
     HICON icon_ = nullptr;
     HMENU menu_ = nullptr;

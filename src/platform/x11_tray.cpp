@@ -7,7 +7,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/tray.h"
@@ -17,6 +21,37 @@ namespace {
 
 class AppIndicatorTray;
 AppIndicatorTray* live_tray = nullptr;  // the one tray icon of the process, for quit_now
+
+// The picture's file and folder, for a signal that ends the process (a log-out sends SIGTERM):
+// written once before the handlers go in, read only by them.
+char signal_icon_path[512];
+char signal_icon_dir[512];
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Removes the picture, then lets the signal end the process as it would have (unlink and rmdir
+// are async-signal-safe).
+void remove_picture_and_end(int signal) {
+    if (signal_icon_path[0] != '\0') ::unlink(signal_icon_path);
+    if (signal_icon_dir[0] != '\0') ::rmdir(signal_icon_dir);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// Installs remove_picture_and_end for the ending signals whose action is still the default (an
+// embedding program's own handler stays).
+void clean_up_on_ending_signals(const std::string& path, const std::string& dir) {
+    if (path.size() >= sizeof signal_icon_path || dir.size() >= sizeof signal_icon_dir) return;
+    std::memcpy(signal_icon_path, path.c_str(), path.size() + 1);
+    std::memcpy(signal_icon_dir, dir.c_str(), dir.size() + 1);
+    for (int signal : ENDING_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_picture_and_end;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
 
 // The notification-area service of the desktop: the StatusNotifierWatcher on the session bus.
 // Without it AppIndicator would fall back to an XEmbed icon that nothing may show.
@@ -60,6 +95,7 @@ public:
 
     // The icon itself leaves with the process's bus connection; its picture file would stay.
     void remove_picture() {
+        signal_icon_path[0] = signal_icon_dir[0] = '\0';
         if (!icon_path_.empty()) g_remove(icon_path_.c_str());
         if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
         icon_path_.clear();
@@ -90,7 +126,7 @@ public:
             return std::unexpected("icon: " + text);
         }
 
-        GtkWidget* menu = gtk_menu_new();
+        GtkWidget* menu = menu_ = gtk_menu_new();
         std::vector<GtkWidget*> items;
         for (TrayMenuEntry& entry : options_.menu) {
             GtkWidget* item = entry.text.empty() ? gtk_separator_menu_item_new()
@@ -106,6 +142,7 @@ public:
             items.push_back(item);
         }
 
+        clean_up_on_ending_signals(icon_path_, icon_dir_);
         indicator_ = app_indicator_new_with_path("hushwave", "hushwave", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  icon_dir_.c_str());
         app_indicator_set_title(indicator_, options_.tooltip.c_str());
@@ -122,8 +159,36 @@ public:
         }
     }
 
+    void set_status(const std::string& text) override {
+        if (indicator_ == nullptr || text == status_) return;
+        status_ = text;
+        const std::string title = text.empty() ? options_.tooltip : options_.tooltip + " \u2014 " + text;
+        app_indicator_set_title(indicator_, title.c_str());
+        // The status line exists only while there is something to say: the menu is otherwise the
+        // two entries and the separator it always was.
+        if (status_item_ != nullptr) {
+            gtk_widget_destroy(status_item_);
+            gtk_widget_destroy(status_separator_);
+            status_item_ = status_separator_ = nullptr;
+        }
+        if (!text.empty()) {
+            status_item_ = gtk_menu_item_new_with_label(text.c_str());
+            gtk_widget_set_sensitive(status_item_, FALSE);
+            status_separator_ = gtk_separator_menu_item_new();
+            gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_separator_);
+            gtk_menu_shell_prepend(GTK_MENU_SHELL(menu_), status_item_);
+            gtk_widget_show(status_item_);
+            gtk_widget_show(status_separator_);
+        }
+        poll();
+    }
+
 private:
     TrayOptions options_;
+    GtkWidget* menu_ = nullptr;
+    GtkWidget* status_item_ = nullptr;
+    GtkWidget* status_separator_ = nullptr;
+    std::string status_;
     AppIndicator* indicator_ = nullptr;
     std::string icon_dir_;
     std::string icon_path_;

@@ -193,8 +193,8 @@ TEST_F(MainAppServer, ALostOutputStopsThePipelineAndSaysSoUntilStartRunsAgain) {
     update_until(gui, app, [&] { return !app.pipeline.is_running(); });
     EXPECT_FALSE(app.pipeline.is_running());
     EXPECT_EQ(app.status,
-              "Output lost \u2014 \u201CRemovable Output\u201D is gone. Plug it back in or pick another output, then "
-              "press Start.");
+              "Output lost \u2014 \u201CRemovable Output\u201D is gone. Hushwave starts again when it is back, or pick "
+              "another output and press Start.");
     const std::string log = gui.update(app);
     EXPECT_NE(log.find("\u25CB Output lost"), std::string::npos) << log;
     EXPECT_NE(log.find("\u25B6  Start"), std::string::npos);
@@ -272,7 +272,8 @@ TEST_F(MainAppServer, ASoundServerThatDiesAndComesBackNeedsOneStart) {
     server.kill();
     update_until(gui, app, [&] { return !app.pipeline.is_running(); });
     EXPECT_FALSE(app.pipeline.is_running());
-    EXPECT_EQ(app.status, "Audio devices lost \u2014 the sound system stopped both streams. Press Start once it is back.");
+    EXPECT_EQ(app.status,
+              "Audio devices lost \u2014 the sound system stopped both streams. Hushwave starts again once they are back.");
     EXPECT_NE(gui.update(app).find("\u25CB Audio devices lost"), std::string::npos);
 
     app.start();  // the server is down
@@ -289,6 +290,83 @@ TEST_F(MainAppServer, ASoundServerThatDiesAndComesBackNeedsOneStart) {
     update_until(gui, app, [&] { return app.shared->input_level.load() != -1.0f; });
     EXPECT_NE(app.shared->input_level.load(), -1.0f) << "the microphone delivers nothing after the restart";
     app.stop();
+}
+
+// A device that goes while the audio runs and comes back: the status names it, and once it is
+// listed again the same pipeline starts by itself, with no Start pressed.
+TEST_F(MainAppServer, ALostDeviceThatComesBackStartsTheSamePipelineByItself) {
+    struct Case {
+        const char* name;
+        bool input;
+        std::vector<std::string> module;
+        std::string lost, back;
+    };
+    const Case cases[] = {
+        {"output", false, null_sink("removable_out", "Removable Output"),
+         "Output lost \u2014 \u201CRemovable Output\u201D is gone. Hushwave starts again when it is back, or pick "
+         "another output and press Start.",
+         "Running again \u2014 \u201CRemovable Output\u201D is back."},
+        {"microphone", true,
+         {"module-remap-source", "source_name=removable_mic", "master=mic_feed.monitor", "channels=1",
+          "source_properties='device.description=\"Removable Microphone\"'"},
+         "Microphone lost \u2014 \u201CRemovable Microphone\u201D is gone. Hushwave starts again when it is back, or "
+         "pick another microphone and press Start.",
+         "Running again \u2014 \u201CRemovable Microphone\u201D is back."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string device = c.input ? "Removable Microphone" : "Removable Output";
+        std::optional<TemporaryModule> removable(std::in_place, c.module);
+        MainApp app(parts());
+        for (int i = 0; i < 100; ++i) {  // the audio library learns of the new device
+            app.refresh();
+            const auto& list = c.input ? app.devices.inputs : app.devices.outputs;
+            if (index_of(list, device) < list.size()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        (c.input ? app.selected_input : app.selected_output) =
+            index_of(c.input ? app.devices.inputs : app.devices.outputs, device);
+        app.start();
+        ASSERT_EQ(app.status, "Running.");
+        const EngineKind engine = app.running_engine;
+        gui.update(app);
+
+        removable->unload();
+        update_until(gui, app, [&] { return !app.pipeline.is_running(); });
+        ASSERT_FALSE(app.pipeline.is_running());
+        EXPECT_EQ(app.status, c.lost);
+        update_until(gui, app, [] { return false; });  // nothing to come back to: it keeps waiting, stopped
+        EXPECT_FALSE(app.pipeline.is_running());
+        EXPECT_EQ(app.status, c.lost);
+
+        removable.emplace(c.module);
+        update_until(gui, app, [&] { return app.pipeline.is_running(); });
+        ASSERT_TRUE(app.pipeline.is_running()) << app.status;
+        EXPECT_EQ(app.status, c.back);
+        EXPECT_EQ(app.device_loss, DeviceLoss::none);
+        EXPECT_EQ(app.devices.inputs.at(app.running_input).name, c.input ? device : "Test Microphone");
+        EXPECT_EQ(app.devices.outputs.at(app.running_output).name, c.input ? "CABLE Input" : device);
+        EXPECT_EQ(app.running_engine, engine);
+        app.stop();
+    }
+}
+
+// After a loss, the pickers moved to other devices: the user starts those, nothing restarts by itself.
+TEST_F(MainAppServer, ALostDeviceDoesNotRestartOnceThePickerMovedOn) {
+    std::optional<TemporaryModule> removable(std::in_place, null_sink("removable_out", "Removable Output"));
+    MainApp app(parts());
+    app.refresh();
+    app.selected_output = index_of(app.devices.outputs, "Removable Output");
+    ASSERT_LT(app.selected_output, app.devices.outputs.size());
+    app.start();
+    ASSERT_EQ(app.status, "Running.");
+    removable->unload();
+    update_until(gui, app, [&] { return !app.pipeline.is_running(); });
+    ASSERT_EQ(app.device_loss, DeviceLoss::output);
+    app.selected_output = index_of(app.devices.outputs, "CABLE Input");
+    removable.emplace(null_sink("removable_out", "Removable Output"));
+    update_until(gui, app, [] { return false; });
+    EXPECT_FALSE(app.pipeline.is_running());
 }
 
 }  // namespace

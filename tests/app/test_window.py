@@ -284,3 +284,94 @@ def test_close_ends_the_program_without_a_tray(apps, bus):
     app = apps(env)
     app.close()
     assert app.wait_exit() == 0
+
+
+def streams_from(source_name):
+    """Number of capture streams the sound server currently takes from the named source."""
+    sources = subprocess.run(["pactl", "list", "sources", "short"], capture_output=True, text=True, check=True).stdout
+    index = next((line.split()[0] for line in sources.splitlines() if line.split()[1] == source_name), None)
+    outputs = subprocess.run(["pactl", "list", "source-outputs", "short"], capture_output=True, text=True,
+                             check=True).stdout
+    return sum(1 for line in outputs.splitlines() if index is not None and line.split()[1] == index)
+
+
+def test_hidden_window_shows_a_lost_microphone_on_the_tray_and_resumes_when_it_returns(apps, watcher):
+    from gi.repository import Gio, GLib
+    module = ["module-remap-source", "source_name=removable_mic", "master=mic_feed.monitor", "channels=1",
+              "source_properties='device.description=\"Removable Microphone\"'"]
+
+    def load():
+        return subprocess.run(["pactl", "load-module", *module], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    index = load()
+    subprocess.run(["pactl", "set-default-source", "removable_mic"], check=True)
+    try:
+        app = apps()
+        props, entries, _, _ = tray_item(watcher)
+        assert props["Title"] == "Hushwave"
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        item = props["Menu"]
+
+        def tray():
+            """The item's title and its menu labels as they are now."""
+            names = bus.call_sync("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher",
+                                                        "RegisteredStatusNotifierItems")),
+                                  None, Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+            name, path = names[-1].split("/", 1)
+            reply = bus.call_sync(name, "/" + path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Title")),
+                                  None, Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+            layout = bus.call_sync(name, item, "com.canonical.dbusmenu", "GetLayout",
+                                   GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 3000,
+                                   None).unpack()[1]
+            return reply, [e[1].get("label", e[1].get("type")) for e in layout[2]
+                           if e[1].get("visible", True)]
+
+        app.click(*START_BUTTON)
+        app.wait_for_text("Running.")
+        assert wait_until(lambda: streams_from("removable_mic") == 1)
+        app.close()  # hidden to the tray
+        assert wait_until(lambda: not visible_windows(app.proc.pid))
+
+        subprocess.run(["pactl", "unload-module", index], check=True)
+        lost = "Microphone lost, audio stopped"
+        assert wait_until(lambda: tray() == ("Hushwave \u2014 " + lost, [lost, "separator", "Show Hushwave",
+                                                                         "separator", "Quit"])), tray()
+
+        index = load()  # back: the same pipeline starts by itself, the tray says nothing more
+        assert wait_until(lambda: streams_from("removable_mic") == 1, timeout=10)
+        assert wait_until(lambda: tray() == ("Hushwave", ["Show Hushwave", "separator", "Quit"])), tray()
+        assert app.proc.poll() is None
+    finally:
+        subprocess.run(["pactl", "set-default-source", "test_mic"], check=True)
+        subprocess.run(["pactl", "unload-module", index], check=False)
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGINT", "SIGHUP"])
+def test_an_ending_signal_leaves_no_tray_picture_behind(apps, watcher, tmp_path, signal_name):
+    import signal
+    app = apps({"TMPDIR": str(tmp_path)})  # where the tray keeps its picture file
+    tray_item(watcher)
+    assert len(list(tmp_path.iterdir())) == 1  # the picture's folder
+    app.proc.send_signal(getattr(signal, signal_name))
+    assert app.wait_exit() == -getattr(signal, signal_name)  # ended by the signal, as without a tray
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_second_start_shows_the_first_window_and_ends(apps, watcher, tmp_path):
+    first = apps({"XDG_RUNTIME_DIR": str(tmp_path)})
+    tray_item(watcher)
+    first.close()  # with a tray: hidden, still running
+    assert wait_until(lambda: not visible_windows(first.proc.pid))
+    second = subprocess.run([EXE], env={**os.environ, "XDG_RUNTIME_DIR": str(tmp_path)}, capture_output=True,
+                            timeout=20)
+    assert second.returncode == 0, second.stderr
+    assert wait_until(lambda: visible_windows(first.proc.pid) == [first.window])  # brought back
+    assert first.proc.poll() is None
+
+    # Another session (here: another runtime directory) runs a program of its own.
+    third = apps({"XDG_RUNTIME_DIR": tempfile.mkdtemp(dir=str(tmp_path))})
+    assert third.proc.poll() is None and visible_windows(third.proc.pid)

@@ -161,3 +161,14 @@ def test_tray_icon_shows_the_window_and_quits(wine_apps):
     xdotool("mousemove", "--window", str(menu), "20", "37", "click", "1")  # Quit
     assert app.wait_exit(timeout=30) == 0
     assert wait_until(lambda: tray_window() is None, timeout=10), "the icon stayed in the notification area"
+
+
+def test_a_second_start_shows_the_first_window_and_ends(wine_apps):
+    app = wine_apps()
+    assert wait_until(tray_window, timeout=20), "no icon in Wine's notification area"
+    app.close()  # with a tray icon: hidden, still running
+    assert wait_until(lambda: not app.visible(), timeout=10)
+    second = subprocess.run(["wine", EXE], capture_output=True, timeout=60)
+    assert second.returncode == 0, second.stderr
+    assert wait_until(app.visible, timeout=10)  # the first window, brought back
+    assert len(wine_windows("^Hushwave$")) == 1

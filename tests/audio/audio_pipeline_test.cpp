@@ -17,6 +17,7 @@
 #include "audio/pulse_tools.h"
 #include "audio/sdl_backend.h"
 #include "audio/test_denoisers.h"
+#include "engine/create_denoiser.h"
 #include "support/signals.h"
 
 namespace hushwave::audio {
@@ -256,7 +257,7 @@ TEST_F(AudioServer, ResetKeepsAWatcherThatServesTheServerAndListsADeviceJustPlug
 }
 
 TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;
     const auto tone = test::sine(96000, 440.0, 0.25);
@@ -280,7 +281,7 @@ TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
 }
 
 TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     const auto noise = test::noise(96000, 0.1, 11);
     const PipelineRun run = run_through_pipeline(pipeline, controls, noise);
@@ -305,7 +306,7 @@ TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBac
     TemporaryModule removable(module);
     const auto device = wait_for_device(true, "Removable Microphone");
     ASSERT_TRUE(device);
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     start_and_wait_for_capture(pipeline, *device, controls);
     pipeline.poll_audio_events();  // nothing of ours is pending yet
@@ -320,9 +321,9 @@ TEST_F(AudioServer, UnpluggedMicrophoneIsReportedLostAndWorksAgainWhenPluggedBac
         line = testing::internal::GetCapturedStderr();
         if (line.empty()) testing::internal::CaptureStderr();
     }
-    // One line per removal event; the audio library sometimes reports the removal twice (open fault).
+    // One line, however often the audio library reports the removal.
     const std::string lost = "input stream error: The requested device is no longer available. For example, it has been unplugged.\n";
-    EXPECT_TRUE(line == lost || line == lost + lost) << line;
+    EXPECT_EQ(line, lost);
     const AudioPipeline::Health health = pipeline.service();
     EXPECT_TRUE(health.input_lost);
     EXPECT_FALSE(health.output_lost);
@@ -352,7 +353,7 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
                                              "sink_properties='device.description=\"Removable Output\"'"};
     std::optional<TemporaryModule> removable(std::in_place, module);
     ASSERT_TRUE(wait_for_device(false, "Removable Output"));
-    AudioPipeline pipeline;
+    AudioPipeline pipeline(create_denoiser);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;  // the tone below reaches the outputs as it is
     ASSERT_TRUE(pipeline.start(microphone(), AudioDevice{"Removable Output", false}, EngineKind::RNNoise, controls));
@@ -387,6 +388,30 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
         const auto recorded = recorder.stop();
         EXPECT_GT(rms(recorded), 0.01f);
     }
+}
+
+// Strength below 1 mixes the raw microphone with the engine's output. An engine three frames late
+// (as DeepFilterNet is) blended with the undelayed microphone would play each click twice, 30 ms
+// apart: through the real server, each click comes out once.
+TEST_F(AudioServer, HalfStrengthPlaysEachClickOnceThroughAnEngineThreeFramesLate) {
+    AudioPipeline pipeline(test::delay_engine<3 * FRAME_SIZE>);
+    auto controls = std::make_shared<SharedControls>();
+    controls->strength = 0.5f;
+    constexpr std::size_t period = 9600;  // a click every 200 ms
+    constexpr float amplitude = 0.8f;
+    const auto clicks = test::pulse_train(10 * period, period, amplitude, period / 2);
+    const PipelineRun run = run_through_pipeline(pipeline, controls, clicks);
+
+    // Each peak above a fifth of the click's height, peaks closer than 2 ms counted as one (the
+    // drift correction may spread a click over two samples).
+    std::vector<std::size_t> peaks;
+    for (std::size_t i = 0; i < run.recorded.size(); ++i)
+        if (std::fabs(run.recorded[i]) > 0.2f * amplitude && (peaks.empty() || i - peaks.back() > 96)) peaks.push_back(i);
+    ASSERT_GE(peaks.size(), 8u) << "the clicks did not come through";
+    EXPECT_LE(peaks.size(), 10u);
+    // No echo: the next peak is the next click (the server's own timing may move it a little).
+    for (std::size_t k = 1; k < peaks.size(); ++k)
+        EXPECT_GT(peaks[k] - peaks[k - 1], period / 2) << "peak " << k;
 }
 
 TEST_F(AudioServer, FailedStartsReturnTheStepsTextAndLeaveNoThreadBehind) {

@@ -142,16 +142,17 @@ TEST(DenoiseWorker, SwitchingBypassLeavesTheEngineWhereItStopped) {
 
 TEST(DenoiseWorker, DriftCorrectionSaturatesWhenNobodyPlays) {
     WorkerRig rig;
-    rig.capture->push(std::vector<float>(40 * FRAME_SIZE, 0.25f));
-    for (int pass = 0; pass < 40; ++pass) {
+    const std::vector<float> frame(FRAME_SIZE, 0.25f);
+    for (int pass = 0; pass < 300; ++pass) {
+        rig.capture->push(frame);
         ASSERT_TRUE(rig.worker->run_pass());
         EXPECT_GE(rig.worker->resampler().position(), -1.0f);
         EXPECT_LT(rig.worker->resampler().position(), 0.04f);
     }
-    // The backlog is far above 4440 by now: the clamp holds the step at 1/0.97, ~466 samples a frame.
+    // The backlog, low-passed over 2 s, is far above 4440 by now: the clamp holds the step at
+    // 1/0.97, ~466 samples a frame.
     EXPECT_EQ(rig.worker->resampler().step(), drift_step(4440));
     const std::vector<float> out = rig.output();
-    EXPECT_LT(out.size(), 40 * FRAME_SIZE - 400);
     for (float s : out) ASSERT_EQ(s, -0.5f);
 }
 

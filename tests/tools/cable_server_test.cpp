@@ -17,6 +17,7 @@
 #include "audio/devices.h"
 #include "audio/pulse_tools.h"
 #include "audio/sdl_backend.h"
+#include "engine/create_denoiser.h"
 #include "support/signals.h"
 
 namespace hushwave {
@@ -143,7 +144,7 @@ TEST_F(CableServer, CreatePicksTheCablePlaysIntoTheMicrophoneAndRemoveLeavesNoth
     {
         test::Recorder recorder("hushwave_mic", 2);
         for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);
-        audio::AudioPipeline pipeline;
+        audio::AudioPipeline pipeline(create_denoiser);
         auto controls = std::make_shared<audio::SharedControls>();
         controls->bypass = true;
         const auto started = pipeline.start(list->inputs[selection.input].device, list->outputs[selection.output].device,
