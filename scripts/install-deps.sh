@@ -33,14 +33,31 @@ size=$("${apt[@]}" install --assume-no --no-install-recommends "${missing[@]}" 2
     sed -n 's/^Need to get \([^ ]* [^ ]*\).*/\1/p' | head -n1 || true)
 echo "install-deps: installing $count packages${size:+ ($size to download)}" >&2
 # apt reports its progress on descriptor 3 (dlstatus: downloading, pmstatus: unpacking and
-# setting up); show it in steps of 10 %, and keep the full log for when something fails.
+# setting up); show it in steps of 10 % as it comes (a shell loop: Debian's default awk, mawk,
+# holds back what it reads from a pipe), and keep the full log for when something fails.
+show_progress() {
+    local line field fields kind step dl=-1 pm=-1
+    while IFS= read -r line; do
+        # KIND:ITEM:PERCENT:TEXT, where ITEM may hold a colon itself (libc6:amd64)
+        IFS=: read -r -a fields <<<"$line"
+        kind=${fields[0]} step=
+        for field in "${fields[@]:2}"; do
+            [[ $field =~ ^([0-9]+)(\.[0-9]+)?$ ]] && { step=$((BASH_REMATCH[1] / 10 * 10)); break; }
+        done
+        [[ -n $step ]] || continue
+        ((step > 100)) && step=100
+        if [[ $kind == dlstatus ]] && ((step > dl)); then
+            dl=$step
+            printf 'install-deps: downloading %3d%%\n' "$step" >&2
+        elif [[ $kind == pmstatus ]] && ((step > pm)); then
+            pm=$step
+            printf 'install-deps: installing  %3d%%\n' "$step" >&2
+        fi
+    done
+}
 log=$(mktemp /tmp/install-deps.XXXXXX.log)
 set +e
-"${apt[@]}" install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" 3>&1 >"$log" 2>&1 |
-    awk -F: '
-        $1 == "dlstatus" { step = int($3 / 10) * 10; if (step > dl) { dl = step; printf "install-deps: downloading %3d%%\n", (step > 100 ? 100 : step); fflush() } }
-        $1 == "pmstatus" { step = int($3 / 10) * 10; if (step > pm) { pm = step; printf "install-deps: installing  %3d%%\n", (step > 100 ? 100 : step); fflush() } }
-        BEGIN { dl = -1; pm = -1 }' >&2
+"${apt[@]}" install -y -q --no-install-recommends -o APT::Status-Fd=3 "${missing[@]}" 3>&1 >"$log" 2>&1 | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if ((status != 0)); then

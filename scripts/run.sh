@@ -46,11 +46,21 @@ if ! cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DHUSHWAVE_BUILD_TESTS=OFF -
     exit 1
 fi
 
-say "step 3/3: building the program with $(nproc) jobs (the first build takes minutes)"
-# make prints "[ 42%] ..." lines; show each new tenth, keep the rest for when something fails.
+say "step 3/3: building the program and hushwave-cable with $(nproc) jobs (the first build takes minutes)"
+# make prints "[ 42%] ..." lines; show each new tenth as it comes (a shell loop: Debian's default
+# awk, mawk, holds back what it reads from a pipe), keep the rest for when something fails.
+show_progress() {
+    local shown=-1 line step
+    while IFS= read -r line; do
+        [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
+        step=$((BASH_REMATCH[1] / 10 * 10))
+        ((step > shown)) || continue
+        shown=$step
+        printf 'run.sh: build %3d%%\n' "$step" >&2
+    done
+}
 set +e
-cmake --build build -j"$(nproc)" --target hushwave 2>&1 | tee -a "$log" | sed -un 's/^\[ *\([0-9]*\)%\].*/\1/p' |
-    awk 'BEGIN { shown = -1 } { step = int($1 / 10) * 10; if (step > shown) { shown = step; printf "run.sh: build %3d%%\n", step; fflush() } }' >&2
+cmake --build build -j"$(nproc)" --target hushwave hushwave-cable 2>&1 | tee -a "$log" | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if ((status != 0)); then
@@ -59,5 +69,5 @@ if ((status != 0)); then
     exit "$status"
 fi
 rm -f "$log"
-say "ready after $((SECONDS - t0)) s; starting build/src/hushwave $*"
+say "ready after $((SECONDS - t0)) s (the virtual cable: build/tools/hushwave-cable create); starting build/src/hushwave $*"
 exec build/src/hushwave "$@"

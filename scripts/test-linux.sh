@@ -19,3 +19,11 @@ export HUSHWAVE_AUDIO_TESTS=1  # the sound-server tests run, and fail when the s
 
 cd build
 ctest --output-on-failure -j"$(nproc)"
+# HUSHWAVE_REPEAT=N: the suites that talk to the sound server and the window run N times in all,
+# each stopping at its first failure, to show that they do not fail by chance.
+repeat=${HUSHWAVE_REPEAT:-1}
+if ((repeat > 1)); then
+    echo "test-linux: the sound-server and window suites $((repeat - 1)) more times (HUSHWAVE_REPEAT=$repeat)" >&2
+    ctest --output-on-failure -R '^(AudioServer|MainAppServer|CableServer)\.|^window_end_to_end$' \
+        --repeat until-fail:$((repeat - 1))
+fi

@@ -63,7 +63,9 @@ mkdir -p "$archives/partial" "$fresh/root/var/cache/apt/archives"
 # Downloaded packages are kept between runs, so a warm run downloads nothing.
 mount --bind "$archives" "$fresh/root/var/cache/apt/archives"
 cp "$deb" "$fresh/root/tmp/"
-chroot "$fresh/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+# Runs of this stage at the same time share that directory, whose lock apt takes without waiting:
+# one installs at a time.
+flock "$archives.lock" chroot "$fresh/root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "/tmp/$(basename "$deb")" >"$fresh/install.log" 2>&1 || { tail -n 40 "$fresh/install.log" >&2; exit 1; }
 step "installed into a fresh Debian 12 root ($(grep -c '^Setting up' "$fresh/install.log") packages set up)"
 

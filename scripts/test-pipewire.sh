@@ -31,6 +31,7 @@ pactl info | grep -q 'on PipeWire' || { echo "test-pipewire: the pulse server is
 # test's tone purity (median 10 ms sine match 0.991 under PipeWire against the 0.995 it asks of
 # PulseAudio; levels agree). PipeWire delivers in quanta of 1024 samples, and the drift
 # correction's response to that is still to be looked at.
+# HUSHWAVE_REPEAT=N runs them N times, each stopping at its first failure.
 cd build
 ctest --output-on-failure -R '^(AudioServer|MainAppServer|CableServer)\.|^window_end_to_end$' \
-    -E '^AudioServer\.BypassPlaysTheMicrophoneIntoTheCableAtItsLevel$'
+    -E '^AudioServer\.BypassPlaysTheMicrophoneIntoTheCableAtItsLevel$' --repeat until-fail:"${HUSHWAVE_REPEAT:-1}"

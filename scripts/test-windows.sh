@@ -76,10 +76,17 @@ check "self-test with standard output closed: exit status 0 (was $status)" test 
 step "the window under Wine"
 # Screenshots read back with OCR, the cable's audio, the hot-key from another Wine window, the
 # tray icon's menu (tests/app/test_window_wine.py). A skipped test counts as a failure here.
-HUSHWAVE_AUDIO_TESTS=1 HUSHWAVE_WINE_EXE=$exe /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
-    tests/app/test_window_wine.py >"$services/window.txt" 2>&1 || true
-cat "$services/window.txt" >&2
-check "window, audio, hot-key and tray under Wine" bash -c "grep -qE '^[0-9]+ passed' '$services/window.txt' && ! grep -qE 'failed|skipped|error' '$services/window.txt'"
+# HUSHWAVE_REPEAT=N runs them N times (each run is reported).
+repeat=${HUSHWAVE_REPEAT:-1}
+for ((run = 1; run <= repeat; run++)); do
+    ((repeat == 1)) || step "the window under Wine, run $run of $repeat"
+    HUSHWAVE_AUDIO_TESTS=1 HUSHWAVE_WINE_EXE=$exe /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+        tests/app/test_window_wine.py >"$services/window.txt" 2>&1 || true
+    cat "$services/window.txt" >&2
+    what="window, audio, hot-key and tray under Wine"
+    ((repeat == 1)) || what="$what (run $run of $repeat)"
+    check "$what" bash -c "grep -qE '^[0-9]+ passed' '$services/window.txt' && ! grep -qE 'failed|skipped|error' '$services/window.txt'"
+done
 
 step "CPU of the running program under Wine against the Linux program's"
 # Both programs side by side, each engine, window shown and hidden, and stopped; fails when the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "audio/pulse_tools.h"
@@ -243,7 +244,12 @@ TEST_F(MainAppServer, AnEngineSwitchBuildsTheNewEngineWhileTheOldOneKeepsPlaying
 // crashes, says the devices are lost, Start fails with the backend's text while the server is
 // down, and one Start brings the audio back once it is up.
 TEST_F(MainAppServer, ASoundServerThatDiesAndComesBackNeedsOneStart) {
-    const std::string dir = ::testing::TempDir() + "hushwave-private-server";
+    // A directory of this process's own: test runs at the same time must not share a server.
+    const std::string dir = ::testing::TempDir() + "hushwave-private-server-" + std::to_string(::getpid());
+    struct RemoveDir {
+        std::string path;
+        ~RemoveDir() { std::filesystem::remove_all(path); }
+    } remove_dir{dir};
     test::PrivateServer server(dir);
     server.start();
     const char* shared_server = std::getenv("PULSE_SERVER");

@@ -3,6 +3,7 @@ sound server of scripts/services.sh: screenshots read back with tesseract, click
 xdotool, the tray through a test StatusNotifierWatcher and dbusmenu."""
 import math
 import os
+import random
 import select
 import struct
 import subprocess
@@ -137,21 +138,55 @@ def watcher():
     w.stop()
 
 
-def cable_rms(seconds=1.0):
-    """RMS of what the program plays into "CABLE Input" while a 440 Hz tone feeds the microphone."""
-    rate = 48000
-    tone = b"".join(struct.pack("<f", 0.3 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(int(rate * 1.6)))
-    fmt = ["--format=float32le", f"--rate={rate}", "--channels=1", "--raw", "--latency-msec=20"]
-    rec = subprocess.Popen(["pacat", "--record", "-d", "cable_input.monitor", *fmt], stdout=subprocess.PIPE)
-    time.sleep(0.3)  # the recorder is connected before the tone starts
-    subprocess.run(["pacat", "--playback", "-d", "mic_feed", *fmt], input=tone, check=True)
-    time.sleep(0.3)
-    rec.terminate()
-    data = rec.communicate()[0]
-    assert data, "nothing recorded from cable_input.monitor"
-    samples = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
-    tail = samples[len(samples) // 3:]  # after the start-up silence
-    return math.sqrt(sum(s * s for s in tail) / max(1, len(tail)))
+RATE = 48000
+WINDOW = RATE // 100  # 10 ms
+
+
+def through_the_cable(samples):
+    """What the program plays into "CABLE Input" while the mono float `samples` feed the microphone:
+    the recording of its monitor after the first third (the start-up)."""
+    fmt = ["--format=float32le", f"--rate={RATE}", "--channels=1", "--raw", "--latency-msec=20"]
+    # The recorder writes into a file: a pipe read only at the end fills after 0.34 s, and pacat,
+    # blocked on it, may then end on SIGTERM before it hands over what it holds.
+    with tempfile.TemporaryFile() as recording:
+        rec = subprocess.Popen(["pacat", "--record", "-d", "cable_input.monitor", *fmt], stdout=recording)
+        time.sleep(0.3)  # the recorder is connected before the feed starts
+        subprocess.run(["pacat", "--playback", "-d", "mic_feed", *fmt],
+                       input=struct.pack(f"<{len(samples)}f", *samples), check=True)
+        time.sleep(0.3)
+        rec.terminate()
+        rec.wait()
+        recording.seek(0)
+        data = recording.read()
+    out = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
+    assert len(out) >= len(samples), f"recorded {len(out) / RATE:.2f} s of the cable for {len(samples) / RATE:.2f} s played"
+    return out[len(out) // 3:]
+
+
+def level(samples):
+    """The median RMS of the 10 ms windows: what most of the recording carries, so that neither a
+    hiccup nor a burst decides it, and a cable silent half of the time reads as silent."""
+    rms = sorted(math.sqrt(sum(s * s for s in samples[i:i + WINDOW]) / WINDOW)
+                 for i in range(0, len(samples) - WINDOW + 1, WINDOW))
+    return rms[len(rms) // 2] if rms else 0.0
+
+
+def cable_rms(seconds=1.6):
+    """The level in "CABLE Input" while a 440 Hz tone of RMS 0.21 feeds the microphone."""
+    tone = [0.3 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(int(RATE * seconds))]
+    return level(through_the_cable(tone))
+
+
+# Below this share of the input's level the cable counts as silent: the engines take white noise
+# down by about 40 dB (0.008), a cable that plays nothing gives 0.
+SILENCE_RATIO = 5e-4
+
+
+def noise_rms_ratio(seconds=2.0):
+    """The cable's level over the input's while white noise of RMS 0.1 feeds the microphone: what
+    the filter lets through."""
+    rng = random.Random(7)
+    return level(through_the_cable([rng.gauss(0.0, 0.1) for _ in range(int(RATE * seconds))])) / 0.1
 
 
 def streams_into(sink_name):
@@ -214,9 +249,11 @@ def test_main_window_shows_the_panel_and_starts(apps):
     assert text.count("toggles bypass") >= 2, text
     app.click(*START_BUTTON)
     app.wait_for_text("Running.", "Stop", "Denoising")
-    # The denoised stream plays into the cable (what it carries depends on the engine's weights;
-    # the hot-key test hears the raw tone arrive).
     assert wait_until(lambda: streams_into("cable_input") == 1)
+    # Noise in, much less noise out, but not silence: the denoiser, not a pass-through or a stalled
+    # stream, fills the cable.
+    ratio = noise_rms_ratio()
+    assert SILENCE_RATIO < ratio < 0.3, f"noise let through: {ratio:.4f} of the input's level"
 
 
 def test_hotkey_flips_bypass_from_another_window(apps):

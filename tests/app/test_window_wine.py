@@ -1,10 +1,7 @@
 """The Windows program's window end to end under Wine, on the Xvfb display, D-Bus session and sound
 server of scripts/services.sh (Wine's own PulseAudio driver carries the program's WASAPI streams):
 screenshots read back with tesseract, clicks and keys with xdotool."""
-import math
 import os
-import random
-import struct
 import subprocess
 import sys
 import tempfile
@@ -14,7 +11,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import test_window as linux  # noqa: E402  (the helpers are the same)
-from test_window import START_BUTTON, cable_rms, streams_into, wait_until, xdotool  # noqa: E402
+from test_window import (SILENCE_RATIO, START_BUTTON, cable_rms, noise_rms_ratio, streams_into,  # noqa: E402
+                         wait_until, xdotool)
 
 EXE = os.environ.get("HUSHWAVE_WINE_EXE", "")
 
@@ -63,23 +61,19 @@ def wine_apps():
     subprocess.run(["wineserver", "-k"], check=False)
 
 
-def noise_rms_ratio(seconds=2.0):
-    """Output RMS over input RMS while white noise feeds the microphone: what the filter lets through."""
-    rate = 48000
-    rng = random.Random(7)
-    noise = [rng.gauss(0.0, 0.1) for _ in range(int(rate * seconds))]
-    fmt = ["--format=float32le", f"--rate={rate}", "--channels=1", "--raw", "--latency-msec=20"]
-    rec = subprocess.Popen(["pacat", "--record", "-d", "cable_input.monitor", *fmt], stdout=subprocess.PIPE)
-    time.sleep(0.3)
-    subprocess.run(["pacat", "--playback", "-d", "mic_feed", *fmt], input=struct.pack(f"<{len(noise)}f", *noise),
-                   check=True)
-    time.sleep(0.3)
-    rec.terminate()
-    data = rec.communicate()[0]
-    out = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
-    tail = out[len(out) // 3:]
-    out_rms = math.sqrt(sum(s * s for s in tail) / max(1, len(tail)))
-    return out_rms / 0.1
+def program_pids():
+    """The ids of the processes that run Hushwave.exe in this test's Wine prefix."""
+    out = subprocess.run(["pgrep", "-f", "Hushwave.exe$"], capture_output=True, text=True).stdout.split()
+    mine = []
+    for pid in out:
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode() in env:
+            mine.append(int(pid))
+    return mine
 
 
 def tray_window():
@@ -104,9 +98,10 @@ def test_window_starts_denoises_into_the_cable_and_the_hotkey_works_from_another
     app.click(*START_BUTTON)
     app.wait_for_text("Running.", "Stop", "Denoising", timeout=20)
     assert wait_until(lambda: streams_into("cable_input") == 1, timeout=10)
-    # Noise in, much less noise out (the denoiser, not a pass-through, fills the cable).
+    # Noise in, much less noise out, but not silence (the denoiser, not a pass-through or a stalled
+    # stream, fills the cable).
     ratio = noise_rms_ratio()
-    assert ratio < 0.3, f"noise let through: {ratio:.3f} of the input's level"
+    assert SILENCE_RATIO < ratio < 0.3, f"noise let through: {ratio:.4f} of the input's level"
 
     # Wine delivers WM_HOTKEY only while one of its own windows has the focus: another Windows
     # program's window, activated by a click, as a person would.
@@ -148,8 +143,8 @@ def test_tray_icon_shows_the_window_and_quits(wine_apps):
 
     def app_pid():
         # `wine` starts the program as a process of its own; its windows carry that process's id.
-        out = subprocess.run(["pgrep", "-f", "Hushwave.exe$"], capture_output=True, text=True).stdout.split()
-        return int(out[0]) if out else -1
+        # Only this test's prefix counts: other Wine sessions of the machine may run the program.
+        return next(iter(program_pids()), -1)
 
     menu = open_menu()
     text = read_window(menu)

@@ -227,11 +227,21 @@ TEST_F(AudioServer, ListsTheVirtualDevicesByDescriptionAndPicksTheCable) {
 
 // The kernel id of SDL's device watcher thread, 0 when there is none: a restart of the backend
 // replaces it.
-long watcher_thread() {
+long watcher_thread_now() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         if (std::getline(comm, name) && name == "PulseHotplug") return std::stol(entry.path().filename().string());
+    }
+    return 0;
+}
+
+// The same, waiting for it: SDL starts the watcher as the backend starts, and the thread gives
+// itself its name once it runs, which a busy machine can put off for seconds.
+long watcher_thread() {
+    for (int i = 0; i < 3000; ++i) {
+        if (const long id = watcher_thread_now(); id != 0) return id;
+        std::this_thread::sleep_for(10ms);
     }
     return 0;
 }

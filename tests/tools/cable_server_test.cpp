@@ -59,9 +59,13 @@ std::set<std::string> server_objects() {
 }
 
 // Waits until the audio library lists the output `name` (or no longer lists it) and, when given,
-// the input `input` too: it learns of the cable's two devices one after the other.
+// the input `input` too: it learns of the cable's two devices one after the other. It learns of
+// them on a thread of the lowest priority, which a busy machine can hold back for longer than the
+// wait (seen in CI): so every 3 s the backend starts afresh and lists again, as Refresh does while
+// stopped.
 std::optional<audio::DeviceList> wait_for_output(std::string_view name, bool present, std::string_view input = {}) {
     for (int i = 0; i < 600; ++i) {
+        if (i % 60 == 59) (void)audio::reset_audio_backend();
         audio::DeviceList list = audio::list_devices();
         const bool found = std::any_of(list.outputs.begin(), list.outputs.end(), [&](const auto& e) { return e.name == name; });
         const bool input_found = input.empty() ||
@@ -147,10 +151,14 @@ TEST_F(CableServer, CreatePicksTheCablePlaysIntoTheMicrophoneAndRemoveLeavesNoth
         audio::AudioPipeline pipeline(create_denoiser);
         auto controls = std::make_shared<audio::SharedControls>();
         controls->bypass = true;
+        controls->input_level = -1.0f;
         const auto started = pipeline.start(list->inputs[selection.input].device, list->outputs[selection.output].device,
                                             EngineKind::RNNoise, controls);
         ASSERT_TRUE(started.has_value()) << started.error();
-        std::this_thread::sleep_for(500ms);
+        // The tone starts once the microphone delivers (idle virtual devices can take seconds).
+        for (int i = 0; i < 1500 && controls->input_level.load() == -1.0f; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_NE(controls->input_level.load(), -1.0f) << "the capture stream delivered nothing for 15 s";
+        std::this_thread::sleep_for(200ms);
         test::play("mic_feed", test::sine(96000, 440.0, 0.25));
         std::this_thread::sleep_for(300ms);
         pipeline.stop();

@@ -370,7 +370,9 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--cache", type=Path, default=None,
                     help="output directory (default $HUSHWAVE_CACHE or /var/cache/hushwave/corpus)")
-    ap.add_argument("--lists", type=Path, default=Path(DEFAULT_LISTS))
+    ap.add_argument("--lists", type=Path, default=Path(DEFAULT_LISTS),
+                    help=f"folder of the corpus lists (default {DEFAULT_LISTS}: shared/data/corpus "
+                         "beside the checkout, or $HUSHWAVE_CORPUS_LISTS)")
     ap.add_argument("--package", action="append", default=[],
                     help="convert only these packages (repeatable); the manifest still "
                          "covers everything converted so far")
@@ -378,6 +380,10 @@ def main(argv=None) -> int:
                     help="do not copy ATTRIBUTION.md into train/data/")
     args = ap.parse_args(argv)
 
+    missing = [n for n in LISTS if not (args.lists / f"{n}.tsv").is_file()]
+    if missing:
+        ap.error(f"no corpus lists in {args.lists} (missing {', '.join(m + '.tsv' for m in missing)}): "
+                 "put the project's shared folder beside the checkout, or name the folder with --lists")
     cache = args.cache or cache_dir()
     cache.mkdir(parents=True, exist_ok=True)
     rows = read_lists(args.lists)

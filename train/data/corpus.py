@@ -11,7 +11,10 @@ from dataclasses import dataclass, fields
 from pathlib import Path
 
 DEFAULT_CACHE = "/var/cache/hushwave/corpus"
-DEFAULT_LISTS = "/work/shared/data/corpus"
+# The corpus lists: shared/data/corpus in the folder "shared" beside the checkout (the project's
+# shared files), or $HUSHWAVE_CORPUS_LISTS.
+DEFAULT_LISTS = os.environ.get("HUSHWAVE_CORPUS_LISTS",
+                               str(Path(__file__).resolve().parents[2].parent / "shared" / "data" / "corpus"))
 LISTS = ("train_speech", "bandlimited_speech", "train_noise")
 SPEECH_LISTS = ("train_speech", "bandlimited_speech")
 
