@@ -70,6 +70,7 @@ def eval_tables(results: dict) -> list[str]:
     table = results["table"]
     lines = []
     for key, title, d in (("si_sdr_i", "SI-SDR improvement (dB)", 2), ("stoi", "STOI", 3),
+                          ("pesq", "PESQ, wide band (P.862.2, at 16 kHz)", 2),
                           ("pause_atten_db", "Noise attenuation in speech pauses (dB)", 1),
                           ("speech_level_db", "Speech level change in speech frames (dB)", 2),
                           ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or "
