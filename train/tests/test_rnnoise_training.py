@@ -163,19 +163,27 @@ def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
 
 
 
-def test_speech_weight_protects_nearly_clean_bands_only():
-    """Gains fixed at 0.5: the error below a target of 0.95 (nearly clean speech) counts
-    `speech_weight` times, those below 0.7 and above 0.3 once."""
+@pytest.mark.parametrize("option, vad, weighted", [
+    ("speech_weight", (1, 1, 1), 0),  # the gain below a target of 0.95: nearly clean speech
+    ("pause_weight", (1, 1, 0), 2),   # the gain above its target in a frame without speech
+    ("pause_weight", (1, 1, -1), None),  # voice activity undefined: not a pause
+])
+def test_speech_and_pause_weights_pick_out_their_frames(option, vad, weighted):
+    """Gains fixed at 0.5, frames with targets 0.95, 0.7 and 0.3: the error of the frame the option
+    is about counts `weight` times in the mean, the others once."""
     net = NoiseNet(seed=3)
     with torch.no_grad():
         net.gain_output.weight.zero_()
         net.gain_output.bias.zero_()  # sigmoid -> 0.5
-    f, v, m = torch.randn(1, 3, 42), torch.zeros(1, 3, 1), torch.ones(1, 3, 1)
+    f, m = torch.randn(1, 3, 42), torch.ones(1, 3, 1)
+    v = torch.tensor(vad, dtype=torch.float32)[None, :, None]
     g = torch.stack([torch.full((22,), t) for t in (0.95, 0.7, 0.3)])[None]
     d = (np.sqrt([0.95, 0.7, 0.3]) - np.sqrt(0.5)) ** 2
     for weight in (1.0, 4.0):
-        w = np.array([weight, 1, 1])
-        assert float(trainer.losses(net, f, g, v, m, speech_weight=weight)[0]) == pytest.approx(
+        w = np.ones(3)
+        if weighted is not None:
+            w[weighted] = weight
+        assert float(trainer.losses(net, f, g, v, m, **{option: weight})[0]) == pytest.approx(
             (w * d).sum() / w.sum(), rel=1e-4)
 
 
