@@ -14,9 +14,8 @@
 #   RUN    run directory (default train/runs/main)      DATA    frames (default train/runs/data)
 #
 #   bash scripts/train-rnnoise.sh round3    the third round instead (this table): stream mixtures,
-#       runs d and i from the round-2 table (git da4f3b7) side by side in $R3 (default
-#       train/runs/round3), the mean of their tables; WORKERS (default 4) frame builders, R3_CORES
-#       (say 7-10) for taskset.
+#       then run i from the round-2 table (git da4f3b7) in $R3 (default train/runs/round3) to the
+#       end of its second epoch; WORKERS (default 4) frame builders, R3_CORES (say 7-10) for taskset.
 #   bash scripts/train-rnnoise.sh resume    run i goes on to 4 epochs in $R3/i-long, from
 #       train/checkpoints/rnnoise.pt when that folder has no checkpoint yet (after round3's frames).
 set -euo pipefail
@@ -72,12 +71,9 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = resume ]; then
         r3 i-long 4 --qat-steps 150 --fresh-weight 1.0 --pause-weight 1.7
         exit 0
     fi
-    # d to the end of epoch 2 and i to the end of epoch 1 (no quantisation-aware steps: the tables
-    # are the epochs' weights rounded), then their mean
-    r3 d 2 --qat-steps 0 --fresh-weight 0.5 &
-    r3 i 1 --qat-steps 0 --fresh-weight 1.0 --pause-weight 1.7 &
-    wait
-    $PY -m train.rnnoise.export --average "$R3/d/weights.bin" "$R3/i/weights.bin" --out assets/rnnoise_weights.bin
+    # i to the end of epoch 2 (no quantisation-aware steps: the table is the epoch's weights rounded)
+    r3 i 2 --qat-steps 0 --fresh-weight 1.0 --pause-weight 1.7
+    cp "$R3/i/weights.bin" assets/rnnoise_weights.bin
     cmake --build build -j2
     $PY -m train.rnnoise.make_parity
     $PY -m train.rnnoise.make_engine_golden
