@@ -12,6 +12,12 @@
 #   ENERGY_EPOCHS  further epochs of leg 2 (default 4)  ENERGY_WEIGHT  its energy term (default 0.1)
 #   STREAM_EPOCHS  epochs of leg 3 (default 4), on the first STREAM_SHARDS shards (default 22)
 #   RUN    run directory (default train/runs/main)      DATA    frames (default train/runs/data)
+#
+#   bash scripts/train-rnnoise.sh round3    the third round instead (this table): stream mixtures,
+#       then run i from the round-2 table (git da4f3b7) in $R3 (default train/runs/round3) to the
+#       end of its second epoch; WORKERS (default 4) frame builders, R3_CORES (say 7-10) for taskset.
+#   bash scripts/train-rnnoise.sh resume    run i goes on to 4 epochs in $R3/i-long, from
+#       train/checkpoints/rnnoise.pt when that folder has no checkpoint yet (after round3's frames).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HOURS=${HOURS:-40}
@@ -31,6 +37,49 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j2
 $PY -m train.data.build_corpus
 $PY -m train.rnnoise.dataset --out "$DATA" --split valid --hours 0.5 --shard-minutes 10
+
+if [ "${1:-}" = round3 ] || [ "${1:-}" = resume ]; then
+    R3=${R3:-train/runs/round3}
+    WORKERS=${WORKERS:-4}
+    pin=(); [ -n "${R3_CORES:-}" ] && pin=(taskset -c "$R3_CORES")
+    # 50 h of mixtures (seed 1, as before) and 30 h of stretches of long streams (seed 11), each
+    # shard built by one of the WORKERS builders
+    for w in $(seq 0 $((WORKERS - 1))); do
+        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.dataset --out "$DATA" --split train --hours 50 \
+            --shard-minutes 20 --worker "$w" --workers "$WORKERS" &
+    done
+    wait
+    for w in $(seq 0 $((WORKERS - 1))); do
+        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.dataset --out "$DATA-streams" --split train --streams \
+            --seed 11 --hours 30 --shard-minutes 20 --worker "$w" --workers "$WORKERS" &
+    done
+    wait
+    mkdir -p "$R3"
+    git show da4f3b7:assets/rnnoise_weights.bin > "$R3/round2.bin"
+    # the runs of the model card's third round (assets/rnnoise_weights.md), one thread each
+    r3() {  # NAME EPOCHS FLAGS...
+        local name=$1 epochs=$2
+        shift 2
+        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$DATA-streams" --run "$R3/$name" \
+            --init-table "$R3/round2.bin" --carry-state --carry-reset 0.3 --lr 3e-4 --lr-half-hours 60 \
+            --epochs "$epochs" --threads 1 --batch 32 --seq-frames 500 --energy-weight 0.1 \
+            --under-weight 0.7 --speech-weight 3 "$@"
+    }
+    if [ "$1" = resume ]; then
+        mkdir -p "$R3/i-long"
+        [ -f "$R3/i-long/checkpoint.pt" ] || cp train/checkpoints/rnnoise.pt "$R3/i-long/checkpoint.pt"
+        r3 i-long 4 --qat-steps 150 --fresh-weight 1.0 --pause-weight 1.7
+        exit 0
+    fi
+    # i to the end of epoch 2 (no quantisation-aware steps: the table is the epoch's weights rounded)
+    r3 i 2 --qat-steps 0 --fresh-weight 1.0 --pause-weight 1.7
+    cp "$R3/i/weights.bin" assets/rnnoise_weights.bin
+    cmake --build build -j2
+    $PY -m train.rnnoise.make_parity
+    $PY -m train.rnnoise.make_engine_golden
+    $PY -m train.eval.evaluate --out "$R3/eval"
+    exit 0
+fi
 $PY -m train.rnnoise.dataset --out "$DATA" --split train --hours "$HOURS" --shard-minutes 20
 $PY -m train.rnnoise.train --data "$DATA" --run "$RUN-leg1" --epochs "$EPOCHS" --qat-steps 0 \
     --threads 1 --batch 32 --seq-frames 500 --under-weight "$UNDER_WEIGHT"

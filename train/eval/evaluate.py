@@ -5,8 +5,9 @@
 
 A fixed set of validation mixtures (Mixer(corpus, "valid", seed).example(i, seconds, snr)) at
 input SNRs -5, 0, 5, 10, 15, 20 dB goes through every method; each output is scored against the
-clean target: SI-SDR and its improvement over the input, STOI, noise attenuation in speech pauses
-and speech level change in speech frames. Writes results.md (tables per SNR and overall),
+clean target: SI-SDR and its improvement over the input, STOI, wide-band PESQ (when the `pesq`
+package is installed, see pesq_wb.py), noise attenuation in speech pauses, speech level change in
+speech frames and the level of word onsets. Writes results.md (tables per SNR and overall),
 results.json, improvement.png and spectrograms.png into --out.
 """
 
@@ -25,7 +26,7 @@ import soundfile
 from train.data.mixer import Mixer
 from train.metrics import noise_attenuation_db, onset_level_change_db, si_sdr, speech_level_change_db, stoi
 
-from . import oracle
+from . import oracle, pesq_wb
 
 SR = 48000
 SNRS = [-5, 0, 5, 10, 15, 20]
@@ -80,6 +81,7 @@ def score(noisy, out, clean):
         "si_sdr": sdr,
         "si_sdr_i": sdr - sdr_in,
         "stoi": stoi(clean, out, SR),
+        **({"pesq": pesq_wb.pesq_wb(clean, out, SR)} if pesq_wb.available() else {}),
         "pause_atten_db": noise_attenuation_db(noisy, out, clean, SR),
         "speech_level_db": speech_level_change_db(clean, out, SR),
         "onset_level_db": onset_level_change_db(clean, out, SR),
@@ -125,7 +127,7 @@ def nanmean(values) -> float:
 
 def summarise(rows):
     names = list(dict.fromkeys(r["method"] for r in rows))
-    metrics = ["si_sdr", "si_sdr_i", "stoi", "pause_atten_db", "speech_level_db", "onset_level_db"]
+    metrics = ["si_sdr", "si_sdr_i", "stoi", "pesq", "pause_atten_db", "speech_level_db", "onset_level_db"]
     table = {}
     for name in names:
         mine = [r for r in rows if r["method"] == name]
@@ -133,7 +135,8 @@ def summarise(rows):
         for snr in SNRS + ["all"]:
             sel = [r for r in mine if snr == "all" or r["snr"] == snr]
             if sel:
-                per[str(snr)] = {m: nanmean([r.get(m, np.nan) for r in sel]) for m in metrics}
+                per[str(snr)] = {m: nanmean([r[m] for r in sel if m in r]) for m in metrics
+                                 if any(m in r for r in sel)}
         table[name] = per
     return table
 
@@ -141,22 +144,26 @@ def summarise(rows):
 def markdown(table, failed, n_files, seconds):
     lines = [f"Validation mixtures: {n_files} per input SNR, {seconds:g} s each, 48 kHz.", ""]
     headers = [("si_sdr_i", "SI-SDR improvement (dB)"), ("stoi", "STOI"),
+               ("pesq", "PESQ, wide band (P.862.2, at 16 kHz)"),
                ("pause_atten_db", "Noise attenuation in pauses (dB)"),
                ("speech_level_db", "Speech level change in speech frames (dB)"),
                ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or more, "
                                   "output against clean (dB; an onset removed counts -40)"),
                ("si_sdr", "SI-SDR (dB)")]
     for key, title in headers:
+        if not any(key in per.get("all", {}) for per in table.values()):
+            continue  # a measure this evaluation did not take (PESQ without its package)
         lines += [f"### {title}", "", "| method | " + " | ".join(f"{s:+d} dB" for s in SNRS) + " | all |",
                   "|---|" + "---|" * (len(SNRS) + 1)]
         for name, per in table.items():
-            cells = [f"{per[str(s)][key]:.2f}" if str(s) in per else "" for s in SNRS]
             fmt = "{:.3f}" if key == "stoi" else "{:.2f}"
-            cells = [fmt.format(per[str(s)][key]) if str(s) in per else "" for s in SNRS]
-            lines.append(f"| {name} | " + " | ".join(cells) + f" | {fmt.format(per['all'][key])} |")
+            cells = [fmt.format(per[str(s)][key]) if key in per.get(str(s), {}) else "" for s in SNRS + ["all"]]
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
         lines.append("")
     for name, why in failed.items():
         lines.append(f"- {name}: not evaluated ({why})")
+    if not pesq_wb.available():
+        lines.append(f"- {pesq_wb.MISSING}")
     return "\n".join(lines) + "\n"
 
 
@@ -225,6 +232,8 @@ def main(argv=None):
     a = p.parse_args(argv)
     corpus = corpus_for(a)
     log = lambda m: print(m, file=sys.stderr, flush=True)  # noqa: E731
+    if not pesq_wb.available():
+        log(pesq_wb.MISSING)
     rows, failed, example = evaluate(corpus, a.bin_dir, a.per_snr, a.seconds, seed=a.seed, only=a.only, log=log,
                                      split=a.split)
     table = summarise(rows)

@@ -12,7 +12,8 @@ Two measurements per engine, both against fresh runs of the same audio:
   fresh run of that mixture alone. Reported: SI-SDR improvement and pause attenuation lost (fresh
   minus stream; mean and worst mixture).
 - recovery: a mixture X, then an event, then a mixture Y: 0.1 s of digital silence, 2 s of faint
-  noise (Y's noise 40 dB down), Y 10 dB louder than X, or Y's noise 6 dB louder. Y's output from
+  noise (Y's noise 40 dB down), Y 10 dB louder than X, Y's noise 6 dB louder, or 0.3 s of Y's noise
+  with a DC offset of half full scale (the microphone bumped). Y's output from
   1 s after the event on is compared with a fresh run of Y over the same stretch: SI-SDR and pause
   attenuation lost there (0: recovered within 1 s). "no event" (Y right after X) is the control:
   what having run before costs without any event.
@@ -35,7 +36,7 @@ from . import evaluate
 
 SR = evaluate.SR
 ENGINES = ("RNNoise", "DeepFilterNet")
-EVENTS = ("no event", "digital silence 0.1 s", "faint noise 2 s", "level +10 dB", "noise +6 dB")
+EVENTS = ("no event", "digital silence 0.1 s", "faint noise 2 s", "level +10 dB", "noise +6 dB", "DC step 0.3 s")
 
 
 def mixtures(corpus, per_snr: int, seconds: float, seed: int):
@@ -91,6 +92,8 @@ def with_event(event: str, x, y):
         yn, yc = yn * g, yc * g
     elif event == "noise +6 dB":
         yn = yn + yz  # twice the noise amplitude
+    elif event == "DC step 0.3 s":
+        gap = (np.resize(yz, 3 * SR // 10) + 0.5).astype(np.float32)
     else:
         raise ValueError(event)
     return np.concatenate([xn, gap, yn]), yn, yc, xn.size + gap.size

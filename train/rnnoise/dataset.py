@@ -9,6 +9,11 @@ stopped) and is written as <split>-NNNN.bin (the targets format of targets.py, m
 back, frames_per_mixture each) and <split>-NNNN.json (the mixer's info per mixture). Frames the
 engine treats as silent never reach its network, so they are moved to the end of their mixture,
 where they are masked out and cannot affect the recurrent state of the frames before them.
+
+With --streams, each mixture is a stretch of a long stream instead (stream_example): pieces of
+other pairs back to back, each a new voice, noise and level, with digital silence, faint noise
+alone, the noise alone getting louder or quieter, DC steps and clicks among them. Several
+builders share one split with --worker K --workers N (shard k goes to the builder k % N).
 """
 
 from __future__ import annotations
@@ -72,12 +77,79 @@ def shard_paths(out_dir, split: str, index: int) -> tuple[Path, Path]:
     return base.with_suffix(".bin"), base.with_suffix(".json")
 
 
-def build_shard(mixer, extractor, out_dir, split: str, index: int, per_shard: int, seconds: float) -> None:
+def stream_example(mixer, index: int, seconds: float):
+    """Mixture `index` as a stretch of a microphone's long stream: pieces of 1-4 s of other pairs
+    (each its own voice, noise, SNR and level; the level jumps by up to 12 dB between pieces), and
+    between or inside them digital silence (0.05-2 s), faint noise alone (30-50 dB down), the noise
+    alone 6-12 dB louder or quieter from a point on, a DC step (0.1-2 s at 0.3-1.0 of full scale,
+    the microphone bumped) or clicks (1-5 ms bursts up to full scale). DC and clicks are in the
+    noisy input only, which is clipped to full scale as a converter would. Returns noisy, clean,
+    noise and an info dict with the pieces and events."""
+    rng = np.random.default_rng([mixer.seed, 7_000_003, int(index)])
+    n = int(round(seconds * SAMPLE_RATE))
+    out = np.zeros((3, n), np.float64)
+    pos, level_db, band, pieces, events, k = 0, float(rng.uniform(-6, 6)), 24000.0, [], [], 0
+    while pos < n:
+        u = rng.uniform()
+        if u < 0.1 and pos > 0:
+            length = int(rng.uniform(0.05, 2.0) * SAMPLE_RATE)
+            events.append({"at": pos, "digital_silence": length})
+            pos += length
+            continue
+        length = min(int(rng.uniform(1.0, 4.0) * SAMPLE_RATE) // FRAME_SIZE * FRAME_SIZE, n - pos)
+        noisy, clean, noise, info = mixer.example(int(index) * 16 + k, max(length, FRAME_SIZE) / SAMPLE_RATE)
+        k += 1
+        noisy, clean, noise = (np.asarray(x[:length], np.float64) for x in (noisy, clean, noise))
+        speech = noisy - noise
+        if u < 0.2:  # faint noise alone
+            speech, clean = speech * 0, clean * 0
+            noise = noise * 10 ** (-rng.uniform(30, 50) / 20)
+            events.append({"at": pos, "faint_noise": length})
+        else:
+            band = min(band, info["band_hz"])
+            if rng.uniform() < 0.2:
+                at = int(rng.integers(0, length))
+                db = float(rng.choice([-1, 1]) * rng.uniform(6, 12))
+                noise[at:] *= 10 ** (db / 20)
+                events.append({"at": pos + at, "noise_db": round(db, 2)})
+        level_db = float(np.clip(level_db + rng.uniform(-1, 1) * 12, -18, 12))
+        g = 10 ** (level_db / 20)
+        peak = float(np.abs(speech + noise).max()) * g
+        if peak > 0.99:
+            g *= 0.99 / peak
+        out[:, pos:pos + length] = (speech + noise) * g, clean * g, noise * g
+        pieces.append({"at": pos, "samples": length, "gain_db": round(20 * np.log10(g), 2),
+                       "snr_db": info["snr_db"], "speaker": info["speaker"], "noise": info["noise"]})
+        pos += length
+    noisy = out[0]
+    for _ in range(int(rng.integers(0, 3))):  # DC steps
+        at, length = int(rng.integers(0, n)), int(rng.uniform(0.1, 2.0) * SAMPLE_RATE)
+        dc = float(rng.choice([-1, 1]) * rng.uniform(0.3, 1.0))
+        noisy[at:at + length] += dc
+        events.append({"at": at, "dc_step": length, "dc": round(dc, 3)})
+    for _ in range(int(rng.integers(0, 4))):  # clicks
+        at, length = int(rng.integers(0, n)), int(rng.uniform(0.001, 0.005) * SAMPLE_RATE)
+        burst = rng.standard_normal(length) * np.exp(-np.arange(length) / (0.3 * length))
+        amp = float(rng.uniform(0.1, 1.0))
+        seg = noisy[at:at + length]
+        seg += amp * burst[:seg.size] / max(np.abs(burst).max(), 1e-9)
+        events.append({"at": at, "click": length, "amplitude": round(amp, 3)})
+    np.clip(noisy, -1.0, 1.0, out=noisy)
+    info = {"split": mixer.split, "stream": True, "band_hz": band, "pieces": pieces,
+            "events": sorted(events, key=lambda e: e["at"])}
+    return noisy.astype(np.float32), out[1].astype(np.float32), out[2].astype(np.float32), info
+
+
+def build_shard(mixer, extractor, out_dir, split: str, index: int, per_shard: int, seconds: float,
+                streams: bool = False) -> None:
     frames = frames_per_mixture(seconds)
     records = np.zeros(per_shard * frames, FRAME_DTYPE)
     infos = []
     for i in range(per_shard):
-        noisy, clean, _, info = mixer.example(index * per_shard + i, seconds)
+        if streams:
+            noisy, clean, _, info = stream_example(mixer, index * per_shard + i, seconds)
+        else:
+            noisy, clean, _, info = mixer.example(index * per_shard + i, seconds)
         r = extractor.analyse(noisy, clean, info["band_hz"])
         records[i * frames:(i + 1) * frames] = compact_silent(r[:frames])
         infos.append(info)
@@ -99,9 +171,12 @@ class Split:
     only the sequences a batch takes are read."""
 
     def __init__(self, data_dir, split: str, max_shards: int | None = None, seq_frames: int | None = None):
+        """`data_dir`: one folder of shards or a list of them (their shards in turn; the first
+        `max_shards` of all)."""
         self.shards, self.infos, self.paths = [], [], []
         self._log_energies = {}
-        for path in list_shards(data_dir, split)[:max_shards]:
+        dirs = [data_dir] if isinstance(data_dir, (str, Path)) else list(data_dir)
+        for path in [p for d in dirs for p in list_shards(d, split)][:max_shards]:
             meta = json.loads(path.with_suffix(".json").read_text())
             self.shards.append(read_targets(path).reshape(-1, meta["frames_per_mixture"]))
             self.paths.append(path)
@@ -167,6 +242,10 @@ def main(argv=None) -> int:
     p.add_argument("--snr-range", type=float, nargs=2, metavar=("LO", "HI"), default=None,
                    help="input SNR range of the shards this call adds (default: the mixer's); "
                         "each mixture's SNR is in its shard's JSON")
+    p.add_argument("--streams", action="store_true",
+                   help="mixtures as stretches of long streams with events (stream_example)")
+    p.add_argument("--worker", type=int, default=0, help="this builder builds the shards k with k %% N == K")
+    p.add_argument("--workers", type=int, default=1)
     args = p.parse_args(argv)
 
     seed = args.seed if args.seed is not None else (1 if args.split == "train" else 2)
@@ -177,11 +256,11 @@ def main(argv=None) -> int:
     overrides = {"snr_range_db": tuple(args.snr_range)} if args.snr_range else {}
     mixer = Mixer(args.corpus or cache_dir(), split=args.split, seed=seed, **overrides)
     with TargetExtractor() as ex:
-        for k in range(shards):
+        for k in range(args.worker, shards, args.workers):
             if shard_paths(out, args.split, k)[1].exists():
                 continue
             t0 = time.time()
-            build_shard(mixer, ex, out, args.split, k, per_shard, args.seconds)
+            build_shard(mixer, ex, out, args.split, k, per_shard, args.seconds, args.streams)
             print(f"{time.strftime('%H:%M:%S')} {args.split} shard {k + 1}/{shards}: {per_shard} mixtures "
                   f"of {args.seconds:g} s in {time.time() - t0:.0f} s", flush=True)
     return 0

@@ -2,6 +2,10 @@
 
     /usr/bin/python3 -m train.rnnoise.export --random-init --seed 1 --out assets/rnnoise_weights.bin
     /usr/bin/python3 -m train.rnnoise.export --checkpoint PATH --out assets/rnnoise_weights.bin
+    /usr/bin/python3 -m train.rnnoise.export --average A.bin B.bin --out assets/rnnoise_weights.bin
+
+--average takes the mean of the weights of several tables (runs from one start that traded noise
+removal against speech differently), rounded to the table grid.
 """
 
 from __future__ import annotations
@@ -66,16 +70,30 @@ def import_bytes(data: bytes) -> NoiseNet:
     return network_from_table(NoiseModel.from_bytes(data))
 
 
+def average_tables(tables: list[bytes]) -> NoiseNet:
+    """The network whose weights are the mean of the tables' weights (not yet on the grid)."""
+    nets = [import_bytes(t) for t in tables]
+    net = nets[0]
+    with torch.no_grad():
+        for ps in zip(*(n.parameters() for n in nets)):
+            ps[0].copy_(torch.stack([p.detach() for p in ps]).mean(0))
+    return net
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="Write the RNNoise 8-bit weight table.")
     source = parser.add_mutually_exclusive_group(required=True)
     source.add_argument("--random-init", action="store_true", help="untrained network from --seed")
     source.add_argument("--checkpoint", help="checkpoint written by model.save_checkpoint")
+    source.add_argument("--average", nargs="+", metavar="TABLE", help="the mean of these tables' weights")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
 
-    net = NoiseNet(seed=args.seed) if args.random_init else load_checkpoint(args.checkpoint)
+    if args.average:
+        net = average_tables([open(t, "rb").read() for t in args.average])
+    else:
+        net = NoiseNet(seed=args.seed) if args.random_init else load_checkpoint(args.checkpoint)
     clipped = sum(int(((q < -128) | (q > 127)).sum())
                   for q in (torch.round(p.detach() * WEIGHT_SCALE) for p in net.parameters()))
     if clipped:

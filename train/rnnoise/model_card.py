@@ -46,21 +46,23 @@ def goals(table: dict) -> list[str]:
             ok = margin > 0
             out.append(f"- {'met' if ok else 'NOT met'}: better than {' and '.join(peers)} in {name} at every "
                        f"input SNR from -5 to 15 dB (smallest margin {margin:+.3f} at {s} dB)")
-    oracle = table.get("oracle 22 bands")
-    if rn and oracle:
-        sel = ["0", "5", "10", "15"]
-        share = np.mean([rn[s]["si_sdr_i"] for s in sel]) / np.mean([oracle[s]["si_sdr_i"] for s in sel])
-        out.append(f"- {'met' if share >= 0.6 else 'NOT met'}: at least 60 % of the oracle 22-band SI-SDR improvement "
-                   f"over 0 to 15 dB ({100 * share:.0f} %)")
+    inp = table.get("input", {})
+    if rn and inp:
+        worst = min((rn[s]["stoi"] - inp[s]["stoi"], s) for s in SNRS if s in rn and s in inp)
+        out.append(f"- {'met' if worst[0] >= 0 else 'NOT met'}: STOI not below the input at any SNR "
+                   f"(smallest margin {worst[0]:+.3f} at {worst[1]} dB)")
+    if "all" in rn:
+        gain, att = rn["all"]["si_sdr_i"], rn["all"]["pause_atten_db"]
+        out.append(f"- {'met' if gain >= 5.4 else 'NOT met'}: SI-SDR improvement of at least 5.4 dB over all SNRs "
+                   f"({gain:.2f} dB)")
         engine = table.get("RNNoise engine, ideal gains")
         if engine:
-            reach = np.mean([rn[s]["si_sdr_i"] for s in sel]) / np.mean([engine[s]["si_sdr_i"] for s in sel])
-            out.append(f"  (for reference: {100 * reach:.0f} % of what the engine itself reaches with the ideal gains "
-                       f"in the network's place)")
-    if "10" in rn:
-        att, lvl = rn["10"]["pause_atten_db"], rn["10"]["speech_level_db"]
-        out.append(f"- {'met' if att >= 20 else 'NOT met'}: at least 20 dB noise attenuation in pauses at 10 dB "
+            out.append(f"  (for reference: the engine itself with the ideal gains in the network's place reaches "
+                       f"{engine['all']['si_sdr_i']:.2f} dB)")
+        out.append(f"- {'met' if att >= 22 else 'NOT met'}: at least 22 dB noise attenuation in pauses over all SNRs "
                    f"({att:.1f} dB)")
+    if "10" in rn:
+        lvl = rn["10"]["speech_level_db"]
         out.append(f"- {'met' if abs(lvl) <= 2 else 'NOT met'}: speech level within 2 dB of the clean speech at "
                    f"10 dB ({lvl:+.2f} dB)")
     return out
@@ -70,6 +72,7 @@ def eval_tables(results: dict) -> list[str]:
     table = results["table"]
     lines = []
     for key, title, d in (("si_sdr_i", "SI-SDR improvement (dB)", 2), ("stoi", "STOI", 3),
+                          ("pesq", "PESQ, wide band (P.862.2, at 16 kHz)", 2),
                           ("pause_atten_db", "Noise attenuation in speech pauses (dB)", 1),
                           ("speech_level_db", "Speech level change in speech frames (dB)", 2),
                           ("onset_level_db", "Word onsets: level of the first 100 ms after a pause of 300 ms or "
@@ -85,7 +88,13 @@ def eval_tables(results: dict) -> list[str]:
     return lines
 
 
-def card(run: Path, data: Path, results: dict | None, attribution: str | None, notes: str | None) -> str:
+def _stream_hours(streams: Path) -> float:
+    s = Split(streams, "train")
+    return len(s) * s.frames / 100 / 3600
+
+
+def card(run: Path, data: Path, results: dict | None, attribution: str | None, notes: str | None,
+         streams: Path | None = None, long_use: str | None = None) -> str:
     table_bytes = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
     history = json.loads((run / "history.json").read_text())
     ckpt = torch.load(run / "checkpoint.pt", map_location="cpu")
@@ -102,11 +111,14 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         "project's own corpus; no published weights were used.",
         "",
         "Retrain (fresh Debian 12 machine, as root; builds the corpus, the training frames, trains, exports, "
-        "evaluates and rewrites this card). The script trains the same network on the same data in two legs "
+        "evaluates and rewrites this card). The script trains the same network on the same data in three legs "
         "(see \"How this table was made\"); it does not replay the legs this table came from, whose data "
         "grew while they ran, so expect similar figures, not the same table:",
         "",
         f"    {REPRODUCE}",
+        *(["", "The third round of training, which made this table from the one before it, replays with "
+           "its own data and runs (see \"How this table was made\"):", "", f"    {REPRODUCE} round3"]
+          if streams else []),
         "",
         "## Network",
         "",
@@ -124,6 +136,11 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         f"- Training mixtures: {len(train) * train.frames / 100 / 3600:.1f} h "
         f"({len(train.infos)} mixtures of {train.mixture_frames / 100:g} s, mixer split `train`, seed 1), "
         f"random SNR -5 to 25 dB, random level, equalisation, speed, reverberation, low-pass and clipping.",
+        *([f"- Stream mixtures: {_stream_hours(streams):.1f} h (`train.rnnoise.dataset --streams`, seed 11): each "
+           "10 s mixture a stretch of a long stream, pieces of 1-4 s of other pairs (new voice, noise, SNR and "
+           "level, the level jumping by up to 12 dB), with digital silence, faint noise alone, the noise alone "
+           "6-12 dB louder or quieter, DC steps (0.1-2 s at 0.3-1.0 of full scale) and clicks in the input."]
+          if streams else []),
         f"- Validation mixtures (loss): {len(valid) * valid.frames / 100 / 3600:.2f} h ({len(valid.infos)} "
         "mixtures, split `valid`, seed 2): speakers and noise files never seen in training.",
         "- Targets per 10 ms frame, from the engine's own analysis (`hushwave-rnnoise-targets`): the 42 "
@@ -138,17 +155,29 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         f"sequences of {args['seq_frames']} frames ({args['seq_frames'] / 100:g} s).",
         "- Loss: squared error of the square-rooted gains over the defined bands"
         + (f" (errors below the target x {args['under_weight']:g})" if args.get("under_weight", 1.0) != 1.0 else "")
+        + (f" (below a target of 0.9 or more, nearly clean speech, x {args['speech_weight']:g})"
+           if args.get("speech_weight", 1.0) != 1.0 else "")
+        + (f" (above the target in frames without speech x {args['pause_weight']:g})"
+           if args.get("pause_weight", 1.0) != 1.0 else "")
         + (f", plus {args['energy_weight']:g} x log10 of the energy-weighted band error ratio (error energy "
            "E (g - target)^2 over speech energy E target^2 of each sequence, E the noisy band energy; the "
            "\"train gain loss\" column includes it, hence below zero)" if args.get("energy_weight") else "")
         + f", plus {args['vad_weight']:g} x the voice-activity cross-entropy; silent frames (which the engine "
-        "never feeds to the network) are left out. The validation gain loss is the plain squared error.",
-        f"- Weights clamped to [-128/256, 127/256] after every step; the last {args['qat_steps']} steps "
-        f"{'are' if state['qat_step'] else '(not run yet) will be'} quantisation-aware (forward pass on the 8-bit values, gradient to the float weights), and the "
-        "result is rounded to the table grid, so the table is exactly the network validated last.",
+        "never feeds to the network) are left out. The validation gain loss is the plain squared error."
+        + (" Lanes carry their recurrent state from step to step (each a long stream of random sequences; a lane "
+           f"starts from zero with chance {args['carry_reset']:g} per step)" if args.get("carry_state") else "")
+        + (f", and the same batch from a zero state is added to the loss x {args['fresh_weight']:g}"
+           if args.get("carry_state") and args.get("fresh_weight") else "")
+        + ("." if args.get("carry_state") else ""),
+        (f"- Weights clamped to [-128/256, 127/256] after every step; the last {args['qat_steps']} steps "
+         f"{'are' if state['qat_step'] else '(not run yet) will be'} quantisation-aware (forward pass on the 8-bit "
+         "values, gradient to the float weights), and the result is rounded to the table grid, so the table is "
+         "exactly the network validated last." if args["qat_steps"] else
+         "- Weights clamped to [-128/256, 127/256] after every step; no quantisation-aware steps: the table is "
+         "the last epoch's weights rounded to the grid."),
         f"- {len(float_passes)} epochs + {state['qat_step']} quantisation-aware steps = {state['step']} steps, "
         f"{state['frames'] / 360000:.1f} h of frames seen, {state['seconds'] / 3600:.2f} h of training on "
-        "one thread of a 2-core machine shared with other work (OpenBLAS).",
+        f"{args['threads']} thread{'s' if args['threads'] > 1 else ''} (OpenBLAS) for this leg.",
         "",
         "| pass | training hours available | train gain loss | valid gain loss | valid VAD loss | time (min) |",
         "|---|---:|---:|---:|---:|---:|",
@@ -170,6 +199,8 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
                   "`hushwave-peer-denoise`, oracle = ideal gains on the same 22 bands.", ""]
         lines += eval_tables(results)
         lines += ["Quality goals:", ""] + goals(results["table"]) + [""]
+    if long_use:
+        lines += ["## Long use: one stream against fresh runs", "", long_use.strip(), ""]
     if attribution:
         body = attribution.split("\n", 1)[1] if attribution.startswith("#") else attribution
         lines += ["## Attribution of the training audio", "", body.strip(), ""]
@@ -183,12 +214,16 @@ def main(argv=None) -> int:
     p.add_argument("--eval", default=None, help="results.json of train.eval.evaluate")
     p.add_argument("--attribution", default="/var/cache/hushwave/corpus/ATTRIBUTION.md")
     p.add_argument("--notes", default=None, help="Markdown file with notes on the run")
+    p.add_argument("--streams", default=None, help="frames of stream mixtures the run also trained on")
+    p.add_argument("--long-use", default=None, help="Markdown file: the long-stream section")
     p.add_argument("--out", default=str(ROOT / "assets/rnnoise_weights.md"))
     a = p.parse_args(argv)
     results = json.loads(Path(a.eval).read_text()) if a.eval else None
     attribution = Path(a.attribution).read_text() if a.attribution and Path(a.attribution).exists() else None
     notes = Path(a.notes).read_text() if a.notes else None
-    Path(a.out).write_text(card(Path(a.run), Path(a.data), results, attribution, notes))
+    long_use = Path(a.long_use).read_text() if a.long_use else None
+    Path(a.out).write_text(card(Path(a.run), Path(a.data), results, attribution, notes,
+                                Path(a.streams) if a.streams else None, long_use))
     print(f"wrote {a.out}")
     return 0
 

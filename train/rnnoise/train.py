@@ -45,9 +45,14 @@ def tensors(records: np.ndarray):
 
 
 def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0,
-           log_energies=None, energy_weight: float = 0.0, lanes: "Lanes | None" = None):
+           log_energies=None, energy_weight: float = 0.0, lanes: "Lanes | None" = None,
+           speech_weight: float = 1.0, pause_weight: float = 1.0):
     """(gain loss, vad loss), each a mean over the defined targets. `under_weight` scales the error
-    of gains below their target (speech suppressed) against gains above it (noise left). With the
+    of gains below their target (speech suppressed) against gains above it (noise left);
+    `speech_weight` that of a gain below a target of SPEECH_GAIN or more, a band where the noise
+    is far below the speech (nearly clean speech, which must pass untouched); `pause_weight` that of
+    a gain above its target in a frame without speech (voice activity 0: noise the gains leave in
+    a pause). With the
     noisy band energies (log10, as Split.log_energies gives them) and `energy_weight`, the gain loss
     also counts energy_weight * band_error_ratio. With `lanes`, the sequences start from the state
     the lanes carry and leave theirs in them; else from zero."""
@@ -60,6 +65,10 @@ def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float 
     diff = torch.sqrt(pred_gains.clamp_min(0)) - torch.sqrt(gains.clamp_min(0))
     if under_weight != 1.0:
         gmask = gmask * torch.where(diff < 0, under_weight, 1.0)
+    if speech_weight != 1.0:
+        gmask = gmask * torch.where((diff < 0) & (gains >= SPEECH_GAIN), speech_weight, 1.0)
+    if pause_weight != 1.0:
+        gmask = gmask * torch.where((diff > 0) & (vad == 0), pause_weight, 1.0)
     gain_loss = (gmask * diff.square()).sum() / gmask.sum().clamp_min(1)
     if log_energies is not None and energy_weight:
         gain_loss = gain_loss + energy_weight * band_error_ratio(pred_gains, gains, log_energies, gmask)
@@ -69,6 +78,10 @@ def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float 
     bce = -(t * torch.log(p) + (1 - t) * torch.log(1 - p))
     vad_loss = (vmask * bce).sum() / vmask.sum().clamp_min(1)
     return gain_loss, vad_loss
+
+
+# A band whose ideal gain is this or more holds speech with the noise at least 7 dB below it
+SPEECH_GAIN = 0.9
 
 
 class Lanes:
@@ -164,12 +177,14 @@ def step(net, opt, split, indices, args, qat: bool, lanes: Lanes | None = None):
     f, g, v, m = tensors(split.take(indices))
     ly = torch.from_numpy(split.log_energies(indices)) if args.energy_weight else None
     with quantised_forward(net) if qat else nullcontext():
-        gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight, lanes)
+        gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight, lanes, args.speech_weight,
+                        args.pause_weight)
         total = gl + args.vad_weight * vl
         if lanes is not None and args.fresh_weight:
             # the same sequences once more from a zero state: a fresh start stays learnt without
             # taking carried lanes away from the stream
-            fgl, fvl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight)
+            fgl, fvl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight,
+                              speech_weight=args.speech_weight, pause_weight=args.pause_weight)
             total = total + args.fresh_weight * (fgl + args.vad_weight * fvl)
         opt.zero_grad()
         total.backward()
@@ -214,7 +229,7 @@ def train(args) -> int:
             net.load_state_dict(import_bytes(Path(args.init_table).read_bytes()).state_dict())
         log(f"new run: {vars(args)}")
 
-    valid = Split(args.data, "valid")
+    valid = Split(args.data[0], "valid")
     if len(valid) == 0:
         raise SystemExit(f"{args.data}: no validation shards")
     started = time.time() - state["seconds"]
@@ -344,7 +359,8 @@ def bench(args) -> int:
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description="Train the RNNoise network.")
-    p.add_argument("--data", default="train/runs/data")
+    p.add_argument("--data", default=["train/runs/data"], nargs="+",
+                   help="folders of shards: the train shards of all of them, the validation shards of the first")
     p.add_argument("--run", default="train/runs/main")
     p.add_argument("--continue-from", metavar="CHECKPOINT",
                    help="start a new run from this checkpoint's weights, optimiser and counters")
@@ -361,6 +377,10 @@ def main(argv=None) -> int:
                    help="weight of gain errors below the target (validation stays unweighted)")
     p.add_argument("--energy-weight", type=float, default=0.0,
                    help="factor of the energy-weighted band error ratio in the training loss")
+    p.add_argument("--speech-weight", type=float, default=1.0,
+                   help=f"weight of gain errors below a target of {SPEECH_GAIN} or more (nearly clean speech)")
+    p.add_argument("--pause-weight", type=float, default=1.0,
+                   help="weight of gain errors above the target in frames without speech (noise left in pauses)")
     p.add_argument("--vad-weight", type=float, default=0.5)
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--max-shards", type=int, default=None, help="use at most this many train shards")

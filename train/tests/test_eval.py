@@ -82,3 +82,21 @@ def test_long_stream_cuts_and_events_line_up():
                for ev in long_stream.EVENTS if ev != "digital silence 0.1 s")
     stream, yn, yc, start = long_stream.with_event("digital silence 0.1 s", mix[0], mix[1])
     assert start == mix[0][1].size + 4800 and np.array_equal(stream[start:], yn)
+
+
+def test_pesq_ranks_outputs_and_its_column_goes_without_the_package(monkeypatch):
+    from train.eval import pesq_wb
+
+    _, noisy, clean, _ = _mix(0, 3, seconds=3.0)
+    if pesq_wb.available():
+        same, worse = pesq_wb.pesq_wb(clean, clean), pesq_wb.pesq_wb(clean, noisy)
+        assert same > 4.0 and 1.0 <= worse < same - 1.0
+        assert np.isnan(pesq_wb.pesq_wb(np.zeros(48000), np.zeros(48000)))  # no speech: undefined, not a crash
+        rows = [{"method": "input", "snr": s, "index": 0, **evaluate.score(noisy, noisy, clean)} for s in evaluate.SNRS]
+        text = evaluate.markdown(evaluate.summarise(rows), {}, 1, 3.0)
+        assert "PESQ, wide band" in text and f"| input | {worse:.2f} |" in text
+    monkeypatch.setattr(pesq_wb, "_pesq", None)
+    rows = [{"method": "input", "snr": s, "index": 0, **evaluate.score(noisy, noisy, clean)} for s in evaluate.SNRS]
+    assert "pesq" not in rows[0]
+    text = evaluate.markdown(evaluate.summarise(rows), {}, 1, 3.0)
+    assert "PESQ, wide band" not in text and pesq_wb.MISSING in text and "| input | 0.00 |" in text

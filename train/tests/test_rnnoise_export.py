@@ -88,6 +88,18 @@ def test_checkpoint_export_writes_the_quantised_network(tmp_path):
     assert (tmp_path / "w.bin").read_bytes() == export_bytes(net)
 
 
+def test_average_of_tables_is_the_rounded_mean_of_their_weights(tmp_path):
+    a, b = export_bytes(NoiseNet(seed=4)), export_bytes(NoiseNet(seed=5))
+    (tmp_path / "a.bin").write_bytes(a)
+    (tmp_path / "b.bin").write_bytes(b)
+    export_main(["--average", str(tmp_path / "a.bin"), str(tmp_path / "b.bin"), "--out", str(tmp_path / "m.bin")])
+    mean = import_bytes((tmp_path / "m.bin").read_bytes())
+    for m, pa, pb in zip(mean.parameters(), import_bytes(a).parameters(), import_bytes(b).parameters()):
+        assert torch.equal(m, quantize((pa + pb) / 2))
+    export_main(["--average", str(tmp_path / "a.bin"), str(tmp_path / "a.bin"), "--out", str(tmp_path / "a2.bin")])
+    assert (tmp_path / "a2.bin").read_bytes() == a
+
+
 def _gain_layer_21_neurons(good: bytes) -> bytes:
     model = NoiseModel.from_bytes(good)
     g = model.gain_output

@@ -163,6 +163,30 @@ def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
 
 
 
+@pytest.mark.parametrize("option, vad, weighted", [
+    ("speech_weight", (1, 1, 1), 0),  # the gain below a target of 0.95: nearly clean speech
+    ("pause_weight", (1, 1, 0), 2),   # the gain above its target in a frame without speech
+    ("pause_weight", (1, 1, -1), None),  # voice activity undefined: not a pause
+])
+def test_speech_and_pause_weights_pick_out_their_frames(option, vad, weighted):
+    """Gains fixed at 0.5, frames with targets 0.95, 0.7 and 0.3: the error of the frame the option
+    is about counts `weight` times in the mean, the others once."""
+    net = NoiseNet(seed=3)
+    with torch.no_grad():
+        net.gain_output.weight.zero_()
+        net.gain_output.bias.zero_()  # sigmoid -> 0.5
+    f, m = torch.randn(1, 3, 42), torch.ones(1, 3, 1)
+    v = torch.tensor(vad, dtype=torch.float32)[None, :, None]
+    g = torch.stack([torch.full((22,), t) for t in (0.95, 0.7, 0.3)])[None]
+    d = (np.sqrt([0.95, 0.7, 0.3]) - np.sqrt(0.5)) ** 2
+    for weight in (1.0, 4.0):
+        w = np.ones(3)
+        if weighted is not None:
+            w[weighted] = weight
+        assert float(trainer.losses(net, f, g, v, m, **{option: weight})[0]) == pytest.approx(
+            (w * d).sum() / w.sum(), rel=1e-4)
+
+
 def test_band_error_ratio_weighs_errors_by_band_energy():
     """One band 30 dB above the rest: a gain error there costs far more than the same error in a
     quiet band; errors on undefined targets cost nothing."""
@@ -242,3 +266,30 @@ def test_parity_fixture_is_the_shipped_table():
     # float32 sums in another order (the thread count, the processor's vector width) move outputs in
     # [0, 1] by about 1e-6; another table moves them by orders more.
     np.testing.assert_allclose(table_outputs(table, features), outputs, atol=1e-5, rtol=0)
+
+
+def test_stream_mixtures_hold_their_events_in_the_noisy_input_only(tmp_path):
+    from train.data.mixer import Mixer
+    from train.data.synthetic_corpus import make_synthetic_corpus
+    from train.rnnoise.dataset import stream_example
+
+    mixer = Mixer(make_synthetic_corpus(tmp_path / "corpus", seed=0), "train", seed=5)
+    kinds = set()
+    for index in range(12):
+        noisy, clean, noise, info = stream_example(mixer, index, 8.0)
+        assert noisy.shape == clean.shape == noise.shape == (8 * 48000,) and np.abs(noisy).max() <= 1.0
+        again = stream_example(mixer, index, 8.0)
+        assert np.array_equal(noisy, again[0]) and info == again[3]  # mixture i whatever was drawn before
+        added = np.zeros(noisy.size, bool)  # where DC or a click went into the input
+        for e in info["events"]:
+            added[e["at"]:e["at"] + e.get("dc_step", e.get("click", 0))] = True
+        for e in info["events"]:
+            kind = next(k for k in ("digital_silence", "faint_noise", "noise_db", "dc_step", "click") if k in e)
+            kinds.add(kind)
+            span = slice(e["at"], e["at"] + e.get(kind, 0))
+            if kind == "digital_silence":
+                assert not clean[span].any() and not noise[span].any() and not noisy[span][~added[span]].any()
+            if kind == "dc_step":  # in the input only; speech and noise average out over 0.1 s or more
+                assert abs(np.mean((noisy - noise)[span]) - e["dc"]) < 0.05 * abs(e["dc"]) + 0.02
+                assert abs(np.mean(clean[span])) < 0.01
+    assert kinds == {"digital_silence", "faint_noise", "noise_db", "dc_step", "click"}
