@@ -71,7 +71,7 @@ class LossWeights:
 
 def band_mask_bins(freqs_hz: Tensor, band_hz: Tensor) -> Tensor:
     """[B, F] float mask: 1 where the target is defined (freq <= band_hz of that pair)."""
-    return (freqs_hz.to(band_hz.dtype)[None, :] <= band_hz[:, None]).to(torch.float32)
+    return (freqs_hz.to(device=band_hz.device, dtype=band_hz.dtype)[None, :] <= band_hz[:, None]).to(torch.float32)
 
 
 def compress(x: Tensor, gamma: float) -> tuple[Tensor, Tensor]:
@@ -117,7 +117,7 @@ def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) ->
     frame is speech when its energy is within `range_db` of the loudest frame of its sequence; a
     pause inside the span ends the onset."""
     e = spec.abs().square().sum(-1)
-    speech = (e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)).numpy()
+    speech = (e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)).cpu().numpy()
     starts = onset_starts(speech, pause)
     out = np.zeros_like(speech)
     left = np.zeros(speech.shape[0], np.int64)  # onset frames still to mark
@@ -125,7 +125,7 @@ def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) ->
         left = np.where(starts[:, t], span, np.where(speech[:, t], left, 0))
         out[:, t] = left > 0
         left = np.maximum(left - 1, 0)
-    return torch.from_numpy(out)
+    return torch.from_numpy(out).to(spec.device)
 
 
 def stft_hann(x: Tensor, n: int) -> Tensor:
@@ -138,7 +138,7 @@ def multires_loss(est: Tensor, target: Tensor, band_hz: Tensor, sr: int, w: Loss
     """est, target [B, samples]."""
     total = est.new_zeros(())
     for n in w.multires_sizes:
-        freqs = torch.arange(n // 2 + 1, dtype=torch.float64) * sr / n
+        freqs = torch.arange(n // 2 + 1, dtype=torch.float64, device=est.device) * sr / n
         mask = band_mask_bins(freqs, band_hz)
         total = total + spectral_loss(stft_hann(est, n), stft_hann(target, n), mask, w.gamma,
                                       w.multires, w.multires_complex, w.under)

@@ -379,6 +379,36 @@ def test_two_ranks_step_as_one_process_on_the_whole_batch(tmp_path):
             torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-7)
 
 
+def test_two_hosts_through_torchrun_train_as_one_process_on_the_whole_batch(tmp_path):
+    # two "hosts" on loopback, one rank each, meeting over TCP as the launcher's static rendezvous
+    # has them: both must end with the same weights, those of one process on the whole batches
+    import os
+    import subprocess
+    import sys
+
+    from train.deepfilter.ranks import free_port
+    from train.tests import torchrun_worker
+
+    port = free_port()
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    procs = [subprocess.Popen([sys.executable, "-m", "train.deepfilter.torchrun", "--nnodes", "2", "--nproc_per_node", "1",
+                               "--node_rank", str(k), "--master_addr", "127.0.0.1", "--master_port", str(port),
+                               "-m", "train.tests.torchrun_worker", str(tmp_path)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for k in range(2)]
+    for pr in procs:
+        out, _ = pr.communicate(timeout=300)
+        assert pr.returncode == 0, out.decode(errors="replace")[-3000:]
+    one = torchrun_worker.train(torchrun_worker.trainer())
+    got = [torch.load(tmp_path / f"rank{k}.pt") for k in range(2)]
+    assert [g["size"] for g in got] == [2, 2] and [g["local_rank"] for g in got] == [0, 0]
+    for g in got:
+        assert g["step"] == one.step == 4 and g["frames"] == one.frames
+    for k, net in one.nets.items():
+        for name, want in net.state_dict().items():
+            assert torch.equal(got[0]["weights"][k][name], got[1]["weights"][k][name]), name
+            torch.testing.assert_close(got[0]["weights"][k][name], want, rtol=1e-4, atol=2e-6, msg=name)
+
+
 def test_learning_rate_schedule():
     assert lr_at(0, 1.0, 10, 100) == pytest.approx(0.1)
     assert lr_at(9, 1.0, 10, 100) == pytest.approx(1.0)
