@@ -50,6 +50,12 @@ class LossWeights:
     # Negative SI-SDR (dB) of the output signal against the target signal, per pair: the compressed
     # spectral terms weigh quiet bins up, SI-SDR weighs the loud ones that decide what is heard.
     sisdr: float = 0.0
+    # The engine zeroes a frame whose lsnr is under -10 dB. On noise alone (the lsnr target at its
+    # floor in a frame and the one before it) that decision should hold from frame to frame: a
+    # decision that flips turns steady noise into bursts between stretches of digital silence. The
+    # term is the mean change of the decision, taken soft over `lsnr_flip_softness_db`.
+    lsnr_flip: float = 0.0
+    lsnr_flip_softness_db: float = 2.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -64,7 +70,8 @@ class LossWeights:
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
-            "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under)},
+            "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under),
+                             "factor_flip": str(self.lsnr_flip), "flip_softness_db": str(self.lsnr_flip_softness_db)},
             "sdrloss": {"factor": str(self.sisdr)},
         }
 
@@ -158,6 +165,20 @@ def neg_si_sdr(est: Tensor, target: Tensor, eps: float = 1e-8, ceiling_db: float
     return -(sdr * live).sum() / live.sum().clamp_min(1.0)
 
 
+ZEROED_BELOW_DB = -10.0  # the engine's min_lsnr_db
+LSNR_FLOOR_DB = -15.0
+
+
+def lsnr_flips(lsnr: Tensor, target: Tensor, softness_db: float) -> Tensor:
+    """Mean change from one frame to the next of the engine's zeroing decision (soft: a logistic
+    of (-10 dB - lsnr) / softness_db), over the pairs of frames that both have a target at the
+    floor (noise alone); lsnr, target [B, T]."""
+    zeroed = torch.sigmoid((ZEROED_BELOW_DB - lsnr) / softness_db)
+    noise = target <= LSNR_FLOOR_DB + 1e-3
+    steady = (noise[:, 1:] & noise[:, :-1]).to(lsnr.dtype)
+    return ((zeroed[:, 1:] - zeroed[:, :-1]).abs() * steady).sum() / steady.sum().clamp_min(1.0)
+
+
 def local_snr_target(stft: Stft, speech_spec: Tensor, noise_spec: Tensor, context: int = 1,
                      lo: float = -15.0, hi: float = 35.0) -> Tensor:
     """Local SNR in dB of each frame [B, T], clamped to lo .. hi: speech over noise energy of the
@@ -238,5 +259,7 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
             out["sisdr"] = w.sisdr * neg_si_sdr(est_t, tgt_t)
     err = lsnr[..., 0] - batch.lsnr_target
     out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()
+    if w.lsnr_flip:
+        out["lsnr_flip"] = w.lsnr_flip * lsnr_flips(lsnr[..., 0], batch.lsnr_target, w.lsnr_flip_softness_db)
     out["total"] = sum(out.values())
     return out

@@ -476,6 +476,9 @@ def parse_args(argv=None):
     ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
     ap.add_argument("--lsnr-under-weight", type=float, default=LossWeights.lsnr_under,
                     help="weight of local-SNR estimates below the target (speech frames gated out)")
+    ap.add_argument("--lsnr-flip-weight", type=float, default=LossWeights.lsnr_flip,
+                    help="factor of the frame-to-frame change of the engine's zeroing decision on noise alone "
+                         "(steady noise kept steady: no flutter between silence and bursts; 0: off)")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--onset-weight", type=float, default=LossWeights.onset,
@@ -533,7 +536,7 @@ def main(argv=None) -> int:
     p = replace(ModelParams(), emb_hidden_dim=a.hidden, conv_ch=a.conv_ch, df_order=a.df_order)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
-                    onset=a.onset_weight, sisdr=a.sisdr_weight)
+                    onset=a.onset_weight, sisdr=a.sisdr_weight, lsnr_flip=a.lsnr_flip_weight)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed, device=device)
     tr.ranks = ranks
     # a resumed run keeps the origin it started from (states written before it was kept: --init)

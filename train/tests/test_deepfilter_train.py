@@ -293,6 +293,25 @@ def test_local_snr_target_range_and_alignment():
         assert float(weighted / plain) == pytest.approx(factor, rel=1e-6)
 
 
+def test_flip_term_counts_changes_of_the_zeroing_decision_on_noise_alone():
+    # 12 frames: noise alone (target at the floor) but for frames 8-11 (speech)
+    target = torch.full((1, 12), -15.0)
+    target[:, 8:] = 20.0
+    steady_lo, steady_hi = torch.full((1, 12), -14.0), torch.full((1, 12), -6.0)
+    flutter = torch.tensor([[-14.0, -6.0] * 6])
+    assert float(losses.lsnr_flips(steady_lo, target, 2.0)) == pytest.approx(0.0)
+    assert float(losses.lsnr_flips(steady_hi, target, 2.0)) == pytest.approx(0.0)
+    on_noise = float(losses.lsnr_flips(flutter, target, 2.0))  # each of the 7 noise pairs flips
+    assert on_noise == pytest.approx(float(torch.sigmoid(torch.tensor(2.0)) - torch.sigmoid(torch.tensor(-2.0))),
+                                     rel=1e-5)
+    speech_flutter = steady_lo.clone()
+    speech_flutter[:, 8:] = torch.tensor([-14.0, -6.0, -14.0, -6.0])
+    assert float(losses.lsnr_flips(speech_flutter, target, 2.0)) == pytest.approx(0.0)  # not noise: free
+    x = flutter.clone().requires_grad_(True)
+    losses.lsnr_flips(x, target, 2.0).backward()
+    assert float(losses.lsnr_flips(x - 5.0 * x.grad, target, 2.0)) < on_noise  # towards a steady decision
+
+
 def test_resume_continues_identically(tmp_path):
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
     rng = np.random.default_rng(0)
