@@ -23,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
 SHARDS=${SHARDS:-$CACHE/dfn_shards}
-PY=/usr/bin/python3
+PY=${PY:-/usr/bin/python3}  # a venv's python for another PyTorch (train/deepfilter/README.md, "GPU")
 NICE=${NICE:-19}
 export OPENBLAS_NUM_THREADS=1
 # PyTorch threads: 2 when the training has this 2-core machine to itself (1.85 s a step against 2.3 s

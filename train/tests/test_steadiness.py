@@ -1,0 +1,32 @@
+import numpy as np
+import pytest
+
+from train.metrics.steadiness import pause_steadiness
+
+SR = 48000
+F = SR // 100
+
+
+def test_pause_steadiness_tells_steady_residual_from_flutter_and_silence():
+    rng = np.random.default_rng(0)
+    frames = 300
+    clean = np.zeros(frames * F)
+    clean[: 50 * F] = 0.1 * np.sin(2 * np.pi * 200 * np.arange(50 * F) / SR)  # speech, then 2.5 s of pause
+    noise = 1e-3 * rng.standard_normal(clean.size)
+    flutter = (clean + noise).reshape(frames, F).copy()
+    flutter[1::2] = 0.0                        # every other frame gated to silence
+    silent = clean.copy()
+    cases = {  # zero share, switch share, whether the level spread is defined
+        "steady": (clean + noise, 0.0, 0.0, True),
+        "flutter": (flutter.reshape(-1), 0.5, 1.0, True),
+        "silent": (silent, 1.0, 0.0, False),
+    }
+    for name, (out, zeros, switches, spread_defined) in cases.items():
+        m = pause_steadiness(out, clean, SR)
+        assert m["zero_share"] == pytest.approx(zeros, abs=0.01), name
+        assert m["switch_share"] == pytest.approx(switches, abs=0.01), name
+        assert np.isnan(m["level_spread_db"]) != spread_defined, name
+    assert pause_steadiness(clean + noise, clean, SR)["level_spread_db"] < 1.0
+    pumping = (clean + noise) * np.repeat(np.tile([1.0, 0.1], frames // 2), F)  # 20 dB up and down
+    assert pause_steadiness(pumping, clean, SR)["level_spread_db"] > 9.0
+    assert np.isnan(pause_steadiness(clean + noise, np.ones_like(clean), SR)["zero_share"])  # no pause
