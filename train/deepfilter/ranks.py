@@ -120,6 +120,16 @@ class Ranks:
         dist.all_reduce(t)
         return {k: float(v) / self.size for k, v in zip(keys, t.tolist())}
 
+    def share(self, obj):
+        """Rank 0's `obj` (any picklable value), on every rank."""
+        if not self.parallel:
+            return obj
+        import torch.distributed as dist
+
+        box = [obj]
+        dist.broadcast_object_list(box, src=0)
+        return box[0]
+
     def broadcast_params(self, params: list[torch.Tensor]) -> None:
         if not self.parallel:
             return

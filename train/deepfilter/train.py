@@ -471,6 +471,8 @@ def parse_args(argv=None):
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
     ap.add_argument("--valid-minutes", type=float, default=20.0)
     ap.add_argument("--valid-count", type=int, default=24)
+    ap.add_argument("--valid-cache", default="train/cache/dfn_valid.npz",
+                    help="the validation pairs, mixed from --corpus the first time")
     ap.add_argument("--log-every", type=int, default=10)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
@@ -542,8 +544,11 @@ def main(argv=None) -> int:
     # a resumed run keeps the origin it started from (states written before it was kept: --init)
     tr.weights_from = a.init or "random-init"
     state_path = run / "state.pt"
-    if state_path.exists() and not a.bench:
-        resumed = torch.load(state_path, map_location="cpu")
+    # Rank 0 owns the run directory; the other ranks resume from its state (on other hosts they
+    # have none of their own).
+    resumed = torch.load(state_path, map_location="cpu") if lead and state_path.exists() and not a.bench else None
+    resumed = ranks.share(resumed)
+    if resumed is not None:
         tr.load_state(resumed)
         if lead:
             print(f"resumed {state_path} at step {tr.step}", flush=True)
@@ -566,6 +571,8 @@ def main(argv=None) -> int:
         pool.resume(resumed["pool"])
     else:
         pool.fill()
+    # plain crop batches still to go before the next stream (checkpoints fall between streams)
+    plain_left = int(resumed.get("plain_left", 0))
     del resumed
     samples = int(round(a.seconds * SR / 480)) * 480
     crops = a.batch // ranks.size  # this rank's share of the batch
@@ -584,7 +591,7 @@ def main(argv=None) -> int:
         ranks.close()
         return 0
 
-    valid = valid_set(Path(a.corpus), Path("train/cache/dfn_valid.npz"), a.valid_count, 4.0) if lead else None
+    valid = valid_set(Path(a.corpus), Path(a.valid_cache), a.valid_count, 4.0) if lead else None
     log = open(run / "log.jsonl", "a") if lead else None
     stop = {"flag": False}
 
@@ -596,12 +603,11 @@ def main(argv=None) -> int:
 
     def checkpoint():
         if lead:  # the ranks hold the same weights and optimiser state; rank 0's pool position
-            atomic_save({**tr.state(), "pool": pool.position()}, state_path)
+            atomic_save({**tr.state(), "pool": pool.position(), "plain_left": plain_left}, state_path)
             save_weights(tr, run / "weights.pt")
 
     last_ckpt = last_valid = time.monotonic()
     acc: dict[str, float] = {}
-    plain_left = 0  # plain crop batches still to go before the next stream
     stop_now = False
     while not stop_now and (a.max_steps is None or tr.step < a.max_steps):
         if tr.step % a.refresh_steps == 0:
