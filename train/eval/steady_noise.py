@@ -8,7 +8,8 @@ steadily the noise goes in the pauses.
 Per input SNR (-5 .. 20 dB) and method: the pause attenuation, the share of pause frames that are
 exact digital silence, the spread (standard deviation, dB) of the level of the others, the share
 of consecutive pause frames where the output switches between silence and noise
-(`train.metrics.steadiness`), and the SI-SDR improvement. Writes results.md and results.json.
+(`train.metrics.steadiness`), the speech frames gated to silence and the share of the speech
+energy in them, and the SI-SDR improvement. Writes results.md and results.json.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ import numpy as np
 
 from train.data.mixer import Mixer
 from train.metrics import noise_attenuation_db, si_sdr
-from train.metrics.steadiness import pause_steadiness
+from train.metrics.steadiness import gated_speech, pause_steadiness
 
 from . import evaluate
 
@@ -33,6 +34,8 @@ COLUMNS = [("pause_atten_db", "Noise attenuation in pauses (dB)", "{:.1f}"),
            ("zero_share", "Pause frames of exact digital silence (share)", "{:.3f}"),
            ("level_spread_db", "Spread of the level of the other pause frames (dB, standard deviation)", "{:.2f}"),
            ("switch_share", "Consecutive pause frames switching between silence and noise (share)", "{:.3f}"),
+           ("speech_zero_share", "Speech frames of exact digital silence (share)", "{:.4f}"),
+           ("speech_energy_zeroed", "Clean speech energy in them (share)", "{:.4f}"),
            ("si_sdr_i", "SI-SDR improvement (dB)", "{:.2f}")]
 
 
@@ -46,7 +49,8 @@ def mixer_for(corpus, noise: str, seed: int) -> Mixer:
 def score(noisy, out, clean) -> dict[str, float]:
     out = np.asarray(out, dtype=np.float64)[: len(clean)]
     return {"pause_atten_db": noise_attenuation_db(noisy, out, clean, SR),
-            "si_sdr_i": si_sdr(clean, out) - si_sdr(clean, noisy), **pause_steadiness(out, clean, SR)}
+            "si_sdr_i": si_sdr(clean, out) - si_sdr(clean, noisy), **pause_steadiness(out, clean, SR),
+            **gated_speech(out, clean, SR)}
 
 
 def run(corpus, bin_dir, per_snr: int, seconds: float, seed: int, noise: str, only=None, log=print):

@@ -34,3 +34,19 @@ def pause_steadiness(enhanced, clean, sr: int = 48000) -> dict[str, float]:
     both = pause[1:] & pause[:-1]
     switch = float(np.mean(zero[1:][both] != zero[:-1][both])) if both.any() else nan
     return {"zero_share": float(np.mean(zero[pause])), "level_spread_db": spread, "switch_share": switch}
+
+
+def gated_speech(enhanced, clean, sr: int = 48000) -> dict[str, float]:
+    """Speech the output drops altogether: over the speech frames of `clean` (within 40 dB of its
+    loudest), the share that come out as exact digital silence (a gate's zeroed frames inside
+    speech) and the share of the clean speech energy that lay in them. NaN without speech."""
+    _check(enhanced, clean)
+    speech, _ = speech_and_pause_frames(clean, sr)
+    frame = sr // 100
+    p, pc = _powers(enhanced, frame), _powers(clean, frame)
+    speech = speech[: p.size]
+    if not speech.any():
+        return {"speech_zero_share": float("nan"), "speech_energy_zeroed": float("nan")}
+    zero = (p == 0.0) & speech
+    return {"speech_zero_share": float(zero.sum() / speech.sum()),
+            "speech_energy_zeroed": float(pc[zero].sum() / pc[speech].sum())}

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from train.metrics.steadiness import pause_steadiness
+from train.metrics.steadiness import gated_speech, pause_steadiness
 
 SR = 48000
 F = SR // 100
@@ -30,3 +30,15 @@ def test_pause_steadiness_tells_steady_residual_from_flutter_and_silence():
     pumping = (clean + noise) * np.repeat(np.tile([1.0, 0.1], frames // 2), F)  # 20 dB up and down
     assert pause_steadiness(pumping, clean, SR)["level_spread_db"] > 9.0
     assert np.isnan(pause_steadiness(clean + noise, np.ones_like(clean), SR)["zero_share"])  # no pause
+
+
+def test_gated_speech_counts_the_speech_frames_output_as_silence_and_their_energy():
+    t = np.arange(200 * F) / SR
+    clean = 0.1 * np.sin(2 * np.pi * 200 * t) * np.repeat(np.r_[np.full(100, 1.0), np.full(100, 0.1)], F)
+    out = clean.copy()
+    assert gated_speech(out, clean, SR) == {"speech_zero_share": 0.0, "speech_energy_zeroed": 0.0}
+    out[150 * F:160 * F] = 0.0      # 10 of the 200 speech frames, in the quiet half (1 % of its power)
+    m = gated_speech(out, clean, SR)
+    assert m["speech_zero_share"] == pytest.approx(0.05)
+    assert m["speech_energy_zeroed"] == pytest.approx(10 * 0.01 / (100 + 100 * 0.01), rel=1e-3)
+    assert np.isnan(gated_speech(out, np.zeros_like(clean), SR)["speech_zero_share"])
