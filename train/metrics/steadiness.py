@@ -11,11 +11,15 @@ import numpy as np
 from .levels import _check, _powers, speech_and_pause_frames
 
 
+FLOOR_DB = -100.0  # frame level in dB full scale below which nothing is heard
+
+
 def pause_steadiness(enhanced, clean, sr: int = 48000) -> dict[str, float]:
     """Over the pause frames of `clean`, in the output:
 
     - zero_share: the share of frames that are exact digital silence (every sample 0);
-    - level_spread_db: the standard deviation of the level (dB) of the other frames;
+    - level_spread_db: the standard deviation of the level (dB) of the other frames, levels below
+      FLOOR_DB (inaudible, however far below) counted as FLOOR_DB;
     - switch_share: of consecutive pause frames, the share where one is silent and the other not
       (how often the output flips between silence and noise).
 
@@ -30,7 +34,7 @@ def pause_steadiness(enhanced, clean, sr: int = 48000) -> dict[str, float]:
         return {"zero_share": nan, "level_spread_db": nan, "switch_share": nan}
     zero = p == 0.0
     live = p[pause & ~zero]
-    spread = float(np.std(10 * np.log10(live))) if live.size >= 2 else nan
+    spread = float(np.std(np.maximum(10 * np.log10(live), FLOOR_DB))) if live.size >= 2 else nan
     both = pause[1:] & pause[:-1]
     switch = float(np.mean(zero[1:][both] != zero[:-1][both])) if both.any() else nan
     return {"zero_share": float(np.mean(zero[pause])), "level_spread_db": spread, "switch_share": switch}

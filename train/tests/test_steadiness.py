@@ -29,6 +29,9 @@ def test_pause_steadiness_tells_steady_residual_from_flutter_and_silence():
     assert pause_steadiness(clean + noise, clean, SR)["level_spread_db"] < 1.0
     pumping = (clean + noise) * np.repeat(np.tile([1.0, 0.1], frames // 2), F)  # 20 dB up and down
     assert pause_steadiness(pumping, clean, SR)["level_spread_db"] > 9.0
+    tiny = (clean + noise).reshape(frames, F).copy()
+    tiny[1::2] *= 1e-12            # -300 dB: inaudible, counted at the -100 dB floor, 40 dB under the noise
+    assert pause_steadiness(tiny.reshape(-1), clean, SR)["level_spread_db"] == pytest.approx(40.0 / 2, abs=0.5)
     assert np.isnan(pause_steadiness(clean + noise, np.ones_like(clean), SR)["zero_share"])  # no pause
 
 
