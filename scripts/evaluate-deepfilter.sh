@@ -8,7 +8,9 @@
 # reassemble the embedded bundle and relink), and runs the objective evaluation of the DeepFilterNet
 # engine into OUT (results.json, results.md). Options after OUT go to train.eval.evaluate; the
 # default is the held-out seed used to choose among checkpoints: --seed 2025 --per-snr 20.
-# With --stream first, it runs the one-stream evaluation (train.eval.long_stream) instead.
+# With --stream first, it runs the one-stream evaluation (train.eval.long_stream) instead; with
+# --steady first, the steady-noise evaluation (train.eval.steady_noise: pause attenuation, digital
+# silence and switching in the pauses of stationary noise). JOBS: parallel compile jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { echo "usage: $0 CHECKPOINT OUT [--stream] [evaluate options]" >&2; exit 2; }
@@ -16,6 +18,7 @@ ck=$(realpath "$1") out=$(realpath -m "$2")
 shift 2
 module=train.eval.evaluate
 if [ "${1:-}" = --stream ]; then module=train.eval.long_stream; shift; set -- --per-snr 4 "$@"; fi
+if [ "${1:-}" = --steady ]; then module=train.eval.steady_noise; shift; fi
 [ $# -gt 0 ] || set -- --seed 2025 --per-snr 20
 CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
 BUILD=${EVAL_BUILD:-$CACHE/eval-build}
@@ -34,6 +37,6 @@ if command -v ccache > /dev/null; then
 fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHUSHWAVE_DEEPFILTER_BUNDLE="$BUILD/bundle.tar.gz" \
     "${launcher[@]}" > "$BUILD/configure.log"
-cmake --build "$BUILD" -j"$(nproc)" --target hushwave-denoise > "$BUILD/build.log"
+cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target hushwave-denoise > "$BUILD/build.log"
 $PY -m $module --only DeepFilterNet --bin-dir "$BUILD/tools" --out "$out" "$@"
 echo "$ck: $out"

@@ -3,15 +3,17 @@
 # the long schedule that continues from them.
 #
 #   bash scripts/train-deepfilter.sh replay   corpus, shards, legs 1-15 below, export to $RUN/bundle.tar.gz
-#   bash scripts/train-deepfilter.sh long     start or resume the long leg in the background (returns at once)
-#   bash scripts/train-deepfilter.sh stop     SIGTERM to the long leg (it saves its state after the current step)
-#   bash scripts/train-deepfilter.sh status   the long leg's pid, last log line and latest validation
+#   bash scripts/train-deepfilter.sh long     start or resume the wide run (leg 16 on) in the background
+#   bash scripts/train-deepfilter.sh stop     SIGTERM to the wide run (it saves its state after the current step)
+#   bash scripts/train-deepfilter.sh status   the wide run's pid, last log line and latest validation
+#   bash scripts/train-deepfilter.sh bench    throughput of ranks x threads x batch on the cores of $CPUS
 #
 # Everything lives outside the repository, under $HUSHWAVE_CACHE (default /var/cache/hushwave):
 # corpus/ (built once from the Debian packages of the corpus lists), dfn_shards/ (pairs of
 # Mixer(corpus, "train", seed 1), 16 per shard: the same bytes on every machine with the same
-# corpus; legs 1-9 use shards 0..399, the long leg 0..999), train/dfn-replay/ and train/dfn-long/
-# (run directories).
+# corpus; legs 1-9 use shards 0..399, the long leg 0..999), dfn_shards_aug/ (the same with the
+# mixer's augmentations on, `shards --augment`: the wide run's 640), train/dfn-replay/ and
+# train/dfn-wide/ (run directories).
 #
 # The shard pool is loaded in shard-index order, a fixed number of shards per fixed number of steps,
 # so what a step trains on does not depend on how fast the shards were written. The shipped legs
@@ -21,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
 SHARDS=${SHARDS:-$CACHE/dfn_shards}
-PY=/usr/bin/python3
+PY=${PY:-/usr/bin/python3}  # a venv's python for another PyTorch (train/deepfilter/README.md, "GPU")
 NICE=${NICE:-19}
 export OPENBLAS_NUM_THREADS=1
 # PyTorch threads: 2 when the training has this 2-core machine to itself (1.85 s a step against 2.3 s
@@ -130,43 +132,60 @@ replay() {
 }
 ORIGIN="the mean of steps 19000-20000 of the long leg with --under-weight 3 from step 12148 (legs 9-14 of scripts/train-deepfilter.sh replay), then 300 steps on streams (leg 15)"
 
-# The long leg: one cosine decay from the shipped weights to step 20000, over sessions (the cosine
-# counts from step 6174, where the schedule of legs 7 on began).
+# The wide run (leg 16 on): from the shipped weights (step 20300), a schedule of its own on the
+# augmented shards (speech stretched by speed, pitch, level swings, equalisation, microphone
+# colouration and rooms; steady noise among the noises), half of the steps on streams that change
+# noise type and level, with the zeroing decision held steady on noise alone. Batch 32 as 4 ranks of
+# one thread (the best of the ranks x threads measured on 4 cores: train/deepfilter/README.md),
+# the rate scaled from 3e-4 at batch 8 by the square root of the batch (6e-4).
 # It runs from a snapshot of the training code taken when it first started ($RUN/code), so later
-# changes to the working tree do not reach a running or resumed leg; FRESH_CODE=1 takes a new
+# changes to the working tree do not reach a running or resumed run; FRESH_CODE=1 takes a new
 # snapshot of HEAD before resuming (the state file carries over).
-# Without a state file (new machine, lost run directory) it starts from the newest committed weights:
-# train/checkpoints/deepfilter_resume.pt when present, else the shipped train/checkpoints/deepfilter.pt,
-# at the step their [optim] `steps` key records.
-INIT=train/checkpoints/deepfilter.pt
-[ -f train/checkpoints/deepfilter_resume.pt ] && INIT=train/checkpoints/deepfilter_resume.pt
-INIT_STEP=$($PY -c 'import sys; from train.deepfilter.checkpoint import load_checkpoint
-print(load_checkpoint(sys.argv[1])[2]["optim"]["steps"])' "$INIT")
-# Independent crops with the SI-SDR term, as legs 7 and 8. Earlier runs of this leg from step 6174:
-# on long streams at every step (--stream-segments 10, steps 6175-8930), which lost 1.9 and 3.4 dB
-# of SI-SDR improvement at 15 and 20 dB input SNR; on crops without the SI-SDR term (steps
-# 6175-8488), which did not get better than the weights it started from (train/deepfilter/README.md).
-# From step 9695 the pool holds 1536 pairs (96 shards; 384 before), from step 10146 it draws on 1000
-# shards (17.8 h of pairs; 400 before): its checkpoints scored higher on the held-out mixtures
-# on average (train/deepfilter/README.md). The schedule ended at step 20000 (legs 13-15 of replay:
-# the shipped weights).
-LONG_SHARDS=1000
-LONG_FLAGS=(--init "$INIT" --start-step "$INIT_STEP" "${long_schedule[@]}" --pool 1536
-            --shard-count "$LONG_SHARDS" --keep-every 250 --ckpt-minutes 10 --valid-minutes 30)
+# Without a state file (new machine, lost run directory) it resumes from the committed trainer state
+# train/checkpoints/deepfilter_resume.pt (weights, optimiser moments, schedule, pool position: the
+# same run, given the same shards, which the generator rebuilds identically); without that, it
+# starts afresh from the shipped weights.
+AUG_SHARDS=${AUG_SHARDS:-$CACHE/dfn_shards_aug}
+WIDE_SHARDS=640
+WIDE_RANKS=${WIDE_RANKS:-4}
+WIDE_THREADS=${WIDE_THREADS:-1}
+# CPUS: the cores the run may use (taskset list, e.g. 11-14; empty: all)
+CPUS=${CPUS:-}
+WIDE_FLAGS=(--shards "$AUG_SHARDS" --shard-count "$WIDE_SHARDS" --pool 1024 --batch 32 --seconds 3.0
+            --ranks "$WIDE_RANKS" --threads "$WIDE_THREADS" --weight-decay 0.05
+            --init train/checkpoints/deepfilter.pt --start-step 20300 --planned-steps 32300 --lr 6e-4 --warmup 200
+            --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 3 --df-band-weight 1
+            --quiet-fraction 0.1 --sisdr-weight 1 --lsnr-flip-weight 5
+            --stream-segments 10 --plain-steps 10 --keep-every 250 --ckpt-minutes 10 --valid-minutes 30)
+
+aug_shards() {  # the augmented shards 0 .. WIDE_SHARDS-1, by WORKERS generators (default 4), waiting for them
+    local have w workers=${WORKERS:-4} pids=()
+    mkdir -p "$AUG_SHARDS"
+    have=$(find "$AUG_SHARDS" -name 'shard_*.npz' | wc -l)
+    [ "$have" -ge "$WIDE_SHARDS" ] && return
+    for ((w = 0; w < workers; w++)); do
+        ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.shards --out "$AUG_SHARDS" --augment \
+            --worker "$w" --workers "$workers" --count $(((WIDE_SHARDS - have + workers - 1) / workers)) \
+            --max-shards "$WIDE_SHARDS" > "$AUG_SHARDS/generator$w.log" 2>&1 &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+}
 
 long_start() {
-    RUN=${RUN:-$CACHE/train/dfn-long}
-    if [ ! -f "$RUN/state.pt" ] && [ "$INIT_STEP" -ge 20000 ]; then
-        echo "the long schedule ended at step 20000 ($INIT holds its end); a further leg needs a schedule of its own" >&2
-        exit 1
-    fi
+    RUN=${RUN:-$CACHE/train/dfn-wide}
     mkdir -p "$RUN"
     if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
         echo "already running: pid $(cat "$RUN/pid")"
         return
     fi
     corpus
-    shards background "$LONG_SHARDS"
+    aug_shards
+    if [ ! -f "$RUN/state.pt" ] && [ -f train/checkpoints/deepfilter_resume.pt ]; then
+        cp train/checkpoints/deepfilter_resume.pt "$RUN/state.pt"
+        echo "resuming the committed state: step $($PY -c 'import sys, torch
+print(torch.load(sys.argv[1], map_location="cpu")["step"])' "$RUN/state.pt")"
+    fi
     if [ ! -d "$RUN/code" ] || [ "${FRESH_CODE:-0}" = 1 ]; then
         rm -rf "$RUN/code.new"
         mkdir -p "$RUN/code.new"
@@ -177,16 +196,33 @@ long_start() {
     fi
     (
         cd "$RUN/code"
-        # a simple command in the background: $! is the trainer itself (nice execs it)
-        nohup nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" "${common[@]}" "${LONG_FLAGS[@]}" \
-            >> "$RUN/train.out" 2>&1 &
+        # a simple command in the background: $! is the trainer itself (taskset and nice exec it)
+        nohup ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" \
+            --corpus "$CACHE/corpus" "${WIDE_FLAGS[@]}" >> "$RUN/train.out" 2>&1 &
         echo $! > "$RUN/pid"
     )
-    echo "long leg: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+    echo "wide run: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+}
+
+# Throughput: `--bench 10` (the median of 9 timed steps after the first) for each RANKSxTHREADS/BATCH of
+# $BENCH (default: the grid of the README's table), on the cores of $CPUS, from the shipped weights;
+# mixture-hours per wall-hour = training frames of 10 ms per second / 100.
+bench() {
+    local cfg r t b fps
+    aug_shards
+    for cfg in ${BENCH:-1x4/8 2x2/8 4x1/8 1x4/16 2x2/16 4x1/16 1x4/32 2x2/32 4x1/32 4x1/64 8x1/32}; do
+        IFS='x/' read -r r t b <<< "$cfg"
+        fps=$(${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$CACHE/train/dfn-bench" \
+            --shards "$AUG_SHARDS" --shard-count "$WIDE_SHARDS" --pool 64 --batch "$b" --ranks "$r" --threads "$t" \
+            --bench 10 --init train/checkpoints/deepfilter.pt | $PY -c 'import json, sys
+print(json.loads(sys.stdin.read().splitlines()[-1])["median_frames_per_s"])')
+        $PY -c 'import sys; r, t, b, fps = sys.argv[1:]; fps = float(fps)
+print(f"| {r} x {t} | {b} | {int(b) * 300 / fps:.2f} | {fps:.0f} | {fps / 100:.1f} |")' "$r" "$t" "$b" "$fps"
+    done
 }
 
 long_stop() {
-    RUN=${RUN:-$CACHE/train/dfn-long}
+    RUN=${RUN:-$CACHE/train/dfn-wide}
     if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
         kill -TERM "$(cat "$RUN/pid")"
         echo "SIGTERM sent to $(cat "$RUN/pid"); it writes $RUN/state.pt after the current step"
@@ -196,7 +232,7 @@ long_stop() {
 }
 
 long_status() {
-    RUN=${RUN:-$CACHE/train/dfn-long}
+    RUN=${RUN:-$CACHE/train/dfn-wide}
     if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then echo "running: pid $(cat "$RUN/pid")"; else echo "not running"; fi
     [ -f "$RUN/log.jsonl" ] && { grep '"step"' "$RUN/log.jsonl" | tail -1; grep valid_step "$RUN/log.jsonl" | tail -1; } || true
 }
@@ -206,5 +242,6 @@ case "${1:-}" in
     long) long_start ;;
     stop) long_stop ;;
     status) long_status ;;
-    *) sed -n '2,8p' "$0"; exit 2 ;;
+    bench) bench ;;
+    *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

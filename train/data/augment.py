@@ -244,3 +244,99 @@ def fade_edges(x: np.ndarray, ms: float = 5.0) -> np.ndarray:
         x[:n] *= w
         x[-n:] *= w[::-1]
     return x
+
+
+def time_stretch(x: np.ndarray, rate: float, frame: int = 1536, tolerance: int = 384) -> np.ndarray:
+    """x played `rate` times as fast without changing its pitch (WSOLA: Hann-windowed frames at half
+    overlap, each taken within +-`tolerance` samples of its nominal place where it continues the
+    previous one best). The result has round(len(x) / rate) samples."""
+    x = np.asarray(x, dtype=np.float64)
+    n_out = int(round(x.size / rate))
+    hs = frame // 2
+    win = np.hanning(frame + 2)[1:-1]              # sums to ~1 at half overlap
+    pad = np.concatenate([np.zeros(tolerance + frame), x, np.zeros(tolerance + 2 * frame)])
+    base = tolerance + frame                       # index of x[0] in pad
+    out = np.zeros(n_out + 2 * frame)
+    norm = np.zeros_like(out)
+    prev = base - hs                               # input start of the previous frame
+    for k in range((n_out + frame) // hs + 1):
+        nominal = base - hs + int(round(k * hs * rate))
+        if k == 0:
+            start = nominal
+        else:
+            natural = pad[prev + hs: prev + hs + frame]
+            lo = nominal - tolerance
+            region = pad[lo: lo + frame + 2 * tolerance]
+            xc = scipy.signal.correlate(region, natural, mode="valid", method="fft")
+            start = lo + int(np.argmax(xc)) if np.any(natural) else nominal
+        seg = pad[start: start + frame]
+        at = k * hs
+        if at + frame > out.size:
+            break
+        out[at: at + frame] += seg * win
+        norm[at: at + frame] += win
+        prev = start
+    # output sample i sits at out[i + hs]: the first frame starts half a frame before x[0]
+    y = out[hs: hs + n_out] / np.maximum(norm[hs: hs + n_out], 1e-3)
+    return y
+
+
+def pitch_shift(x: np.ndarray, semitones: float) -> np.ndarray:
+    """x with its pitch moved by `semitones` and its timing kept (same length): played faster or
+    slower by resampling, then stretched back in time."""
+    factor = 2.0 ** (semitones / 12.0)
+    y = time_stretch(speed_perturb(x, factor), 1.0 / factor)
+    return np.pad(y[: x.size], (0, max(0, x.size - y.size)))
+
+
+def mic_colouration(rng: np.random.Generator):
+    """A microphone's response as second-order sections: a low cut (60-250 Hz), a presence peak
+    (+1..+8 dB at 2-7 kHz), sometimes a proximity bass lift, a gentle high roll-off (7-20 kHz)."""
+    sections = [scipy.signal.butter(2, float(rng.uniform(60, 250)), btype="high", fs=SR, output="sos")]
+    desc = [("highpass", round(float(sections[0][0, 0]), 4))]
+    f0, g = float(rng.uniform(2000, 7000)), float(rng.uniform(1, 8))
+    sections.append(biquad("peak", f0, g, float(rng.uniform(0.7, 2.0))))
+    desc.append(("presence", round(f0, 1), round(g, 2)))
+    if rng.random() < 0.3:
+        f0, g = float(rng.uniform(100, 300)), float(rng.uniform(0, 6))
+        sections.append(biquad("lowshelf", f0, g))
+        desc.append(("proximity", round(f0, 1), round(g, 2)))
+    fc = float(rng.uniform(7000, 20000))
+    sections.append(scipy.signal.butter(2, fc, btype="low", fs=SR, output="sos"))
+    desc.append(("rolloff", round(fc, 1)))
+    return np.concatenate(sections), desc
+
+
+def level_drift(rng: np.random.Generator, n: int, depth_db: float):
+    """A slow gain curve (the talker moving, turning away): a few sinusoids of 0.05-0.7 Hz whose
+    sum swings within +-depth_db dB."""
+    t = np.arange(n) / SR
+    db = np.zeros(n)
+    for _ in range(3):
+        db += np.sin(2 * math.pi * rng.uniform(0.05, 0.7) * t + rng.uniform(0, 2 * math.pi))
+    db *= depth_db / 3
+    return 10 ** (db / 20)
+
+
+STEADY_KINDS = ("pink", "brown", "fan")
+
+
+def steady_noise(rng: np.random.Generator, n: int):
+    """Stationary noise, unit power: pink (1/f), brown (1/f^2) or fan-like (pink air noise low-passed
+    at 400-4000 Hz with a steady blade tone and harmonics), with no level change over time."""
+    kind = STEADY_KINDS[int(rng.integers(len(STEADY_KINDS)))]
+    if kind == "pink":
+        x = colored_noise(rng, n, 1.0)
+    elif kind == "brown":
+        x = colored_noise(rng, n, 2.0)
+    else:
+        air = colored_noise(rng, n, 1.0)
+        fc = float(np.exp(rng.uniform(np.log(400), np.log(4000))))
+        air = scipy.signal.sosfilt(scipy.signal.butter(2, fc, fs=SR, output="sos"), air)
+        air /= np.sqrt(np.mean(air ** 2)) + 1e-20
+        blade = float(rng.uniform(30, 200))
+        phase = 2 * math.pi * blade * np.arange(n) / SR
+        tones = sum(10 ** (-(k - 1) * 6 / 20) * np.sin(k * phase + rng.uniform(0, 6.3)) for k in range(1, 4))
+        tones /= np.sqrt(np.mean(tones ** 2)) + 1e-20
+        x = air + 10 ** (rng.uniform(-25, -8) / 20) * tones
+    return x / (np.sqrt(np.mean(x ** 2)) + 1e-20), {"steady": kind}

@@ -9,16 +9,21 @@ How a pair is made:
 1. Speech: one speaker (speakers weighted by the square root of their material, so the six
    big readers do not dominate), utterances trimmed of silence, levelled to within +-2 dB of
    each other and joined with natural pauses (0.1-0.7 s, sometimes 1-2.5 s), optionally
-   played 0.9-1.1x faster (tempo and pitch), optionally coloured by 1-3 random second-order
-   filters (microphone and voice colour).
+   played 0.9-1.1x faster (tempo and pitch), optionally with its pitch moved and its timing
+   kept (``p_pitch``), optionally swinging slowly in level (``p_level_drift``: the talker
+   moving), optionally coloured by 1-3 random second-order filters (voice colour).
 2. Room (sometimes): a synthetic impulse response with RT60 0.1-1.2 s. The noisy input gets
    the full reverberant speech; the clean target gets the direct path plus the first 50 ms
-   (``reverb_target="early"``, the default) or the full response (``"full"``).
+   (``reverb_target="early"``, the default), the direct path alone (``"dry"``) or the full
+   response (``"full"``).
 3. Noise: one or two sources, each real (corpus noise; music is capped at a quarter of the
    real noise drawn), typing (corpus keyboard clicks, press and release, at typing rhythm),
    babble (4-20 other speakers of the same split), coloured 1/f^a noise with random
-   equalisation, mains hum with harmonics, or a fan. Each is optionally equalised.
-4. Device low-pass (sometimes, 8-20 kHz): applied to speech, target and noise alike.
+   equalisation, mains hum with harmonics, a fan, or (when ``noise_weights`` names it)
+   steady noise: pink, brown or fan-like, without any change over time. Each is optionally
+   equalised.
+4. Microphone (``p_mic``): a low cut, a presence peak and a high roll-off, then the device
+   low-pass (sometimes, 8-20 kHz): each applied to speech, target and noise alike.
 5. SNR: ``snr_db`` (default uniform in [-5, 25] dB) is the active-speech power of the speech
    as it enters the mixture (reverberant, filtered) over the mean power of the noise across
    the whole segment; active speech is every 10 ms frame within 40 dB of the loudest one
@@ -72,11 +77,18 @@ class MixConfig:
     utterance_jitter_db: float = 2.0
     p_speed: float = 0.2
     speed_range: tuple = (0.9, 1.1)
+    # The switches below default to off, so that pairs mixed before them stay as they were (a
+    # switch that is off draws no random numbers).
+    p_pitch: float = 0.0                # pitch moved, timing kept
+    pitch_range_semitones: tuple = (-3.0, 3.0)
+    p_level_drift: float = 0.0          # slow level swings within the pair (speech only)
+    level_drift_db: float = 6.0
+    p_mic: float = 0.0                  # a microphone's response on everything it picks up
     p_speech_eq: float = 0.5
     p_noise_eq: float = 0.5
     p_reverb: float = 0.3
     rt60_range_s: tuple = (0.1, 1.2)
-    reverb_target: str = "early"        # "early" | "full"
+    reverb_target: str = "early"        # "early" | "full" | "dry"
     early_ms: float = 50.0
     p_lowpass: float = 0.15
     lowpass_range_hz: tuple = (8000.0, 20000.0)
@@ -86,8 +98,18 @@ class MixConfig:
     second_noise_range_db: tuple = (-10.0, 0.0)
     noise_weights: dict = field(default_factory=lambda: {
         "real": 0.5, "typing": 0.08, "babble": 0.1, "colored": 0.14, "hum": 0.06, "fan": 0.12})
+    # "steady" (pink, brown, fan-like without modulation) may be added to noise_weights
     music_share: float = 0.25           # of the real noise drawn
     babble_talkers: tuple = (4, 20)
+
+
+# The speech stretched rather than looped: every switch of MixConfig on, steady noise among the
+# noises (`python3 -m train.deepfilter.shards --augment`; each may be turned off with --set).
+AUGMENTED = {
+    "p_speed": 0.3, "p_pitch": 0.3, "p_level_drift": 0.3, "p_mic": 0.5, "p_speech_eq": 0.5, "p_reverb": 0.35,
+    "noise_weights": {"real": 0.45, "typing": 0.07, "babble": 0.1, "colored": 0.1, "hum": 0.05, "fan": 0.1,
+                      "steady": 0.13},
+}
 
 
 def band_mask(freqs_hz: np.ndarray, info: dict) -> np.ndarray:
@@ -108,6 +130,8 @@ class Mixer:
         self.config = replace(config or MixConfig(), **overrides)
         if self.config.bandlimited not in ("mask", "lowpass"):
             raise ValueError("bandlimited must be 'mask' or 'lowpass'")
+        if self.config.reverb_target not in ("early", "full", "dry"):
+            raise ValueError("reverb_target must be 'early', 'full' or 'dry'")
         self.rng = np.random.default_rng(self.seed)
 
         entries = [e for e in read_manifest(self.dir / "manifest.tsv") if e.split == split]
@@ -318,6 +342,9 @@ class Mixer:
             elif kind == "fan":
                 x, d = augment.fan(rng, n)
                 got = x, {"kind": "fan", **d}
+            elif kind == "steady":
+                x, d = augment.steady_noise(rng, n)
+                got = x, {"kind": "steady", **d}
             else:
                 raise ValueError(f"unknown noise kind {kind!r}")
             if got is not None and np.any(got[0]):
@@ -353,10 +380,19 @@ class Mixer:
             speech = augment.speed_perturb(speech, speed)
         speech = np.pad(speech[:n], (0, max(0, n - speech.size)))
         info.update(utterances=used, speed=round(speed, 4))
+        stretch = speed  # how far the recording's band edge moved up
+        if c.p_pitch > 0 and rng.random() < c.p_pitch:
+            semis = float(rng.uniform(*c.pitch_range_semitones))
+            speech = augment.pitch_shift(speech, semis)
+            stretch *= 2.0 ** (semis / 12.0)
+            info["pitch_semitones"] = round(semis, 3)
         band = FULL_BAND_HZ
         if lst == "bandlimited_speech" and bands:
-            band = min(min(bands), FULL_BAND_HZ) * speed   # faster playback raises the band edge
+            band = min(min(bands), FULL_BAND_HZ) * stretch   # faster playback raises the band edge
             band = min(band, FULL_BAND_HZ)
+        if c.p_level_drift > 0 and rng.random() < c.p_level_drift:
+            speech = speech * augment.level_drift(rng, n, c.level_drift_db)
+            info["level_drift_db"] = c.level_drift_db
 
         if rng.random() < c.p_speech_eq:
             sos, eq = augment.random_eq(rng)
@@ -368,6 +404,8 @@ class Mixer:
             wet = scipy.signal.fftconvolve(speech, rir)[:n]
             if c.reverb_target == "early":
                 target = scipy.signal.fftconvolve(speech, augment.early_part(rir, direct, c.early_ms))[:n]
+            elif c.reverb_target == "dry":  # the direct path alone (amplitude 1)
+                target = np.concatenate([np.zeros(direct), speech])[:n]
             else:
                 target = wet.copy()
             # keep target and input aligned with the dry speech: drop the propagation delay
@@ -387,6 +425,12 @@ class Mixer:
             noise += x / math.sqrt(max(p, 1e-30)) * 10 ** (rel / 20)
             d["relative_db"] = round(rel, 2)
         info["noise"] = [d for _, d in sources]
+
+        if c.p_mic > 0 and rng.random() < c.p_mic:
+            # the microphone hears the talker and the room's noise alike
+            sos, mic = augment.mic_colouration(rng)
+            wet, target, noise = (augment.apply_sos(sos, s) for s in (wet, target, noise))
+            info["mic"] = mic
 
         cut = None
         if rng.random() < c.p_lowpass:

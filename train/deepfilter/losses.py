@@ -50,6 +50,12 @@ class LossWeights:
     # Negative SI-SDR (dB) of the output signal against the target signal, per pair: the compressed
     # spectral terms weigh quiet bins up, SI-SDR weighs the loud ones that decide what is heard.
     sisdr: float = 0.0
+    # The engine zeroes a frame whose lsnr is under -10 dB. On noise alone (the lsnr target at its
+    # floor in a frame and the one before it) that decision should hold from frame to frame: a
+    # decision that flips turns steady noise into bursts between stretches of digital silence. The
+    # term is the mean change of the decision, taken soft over `lsnr_flip_softness_db`.
+    lsnr_flip: float = 0.0
+    lsnr_flip_softness_db: float = 2.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -64,14 +70,15 @@ class LossWeights:
             "multiresspecloss": {"factor": str(self.multires), "factor_complex": str(self.multires_complex),
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
-            "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under)},
+            "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under),
+                             "factor_flip": str(self.lsnr_flip), "flip_softness_db": str(self.lsnr_flip_softness_db)},
             "sdrloss": {"factor": str(self.sisdr)},
         }
 
 
 def band_mask_bins(freqs_hz: Tensor, band_hz: Tensor) -> Tensor:
     """[B, F] float mask: 1 where the target is defined (freq <= band_hz of that pair)."""
-    return (freqs_hz.to(band_hz.dtype)[None, :] <= band_hz[:, None]).to(torch.float32)
+    return (freqs_hz.to(device=band_hz.device, dtype=band_hz.dtype)[None, :] <= band_hz[:, None]).to(torch.float32)
 
 
 def compress(x: Tensor, gamma: float) -> tuple[Tensor, Tensor]:
@@ -117,7 +124,7 @@ def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) ->
     frame is speech when its energy is within `range_db` of the loudest frame of its sequence; a
     pause inside the span ends the onset."""
     e = spec.abs().square().sum(-1)
-    speech = (e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)).numpy()
+    speech = (e >= e.amax(dim=1, keepdim=True) * 10 ** (-range_db / 10)).cpu().numpy()
     starts = onset_starts(speech, pause)
     out = np.zeros_like(speech)
     left = np.zeros(speech.shape[0], np.int64)  # onset frames still to mark
@@ -125,7 +132,7 @@ def onset_frames(spec: Tensor, span: int, pause: int, range_db: float = 40.0) ->
         left = np.where(starts[:, t], span, np.where(speech[:, t], left, 0))
         out[:, t] = left > 0
         left = np.maximum(left - 1, 0)
-    return torch.from_numpy(out)
+    return torch.from_numpy(out).to(spec.device)
 
 
 def stft_hann(x: Tensor, n: int) -> Tensor:
@@ -138,7 +145,7 @@ def multires_loss(est: Tensor, target: Tensor, band_hz: Tensor, sr: int, w: Loss
     """est, target [B, samples]."""
     total = est.new_zeros(())
     for n in w.multires_sizes:
-        freqs = torch.arange(n // 2 + 1, dtype=torch.float64) * sr / n
+        freqs = torch.arange(n // 2 + 1, dtype=torch.float64, device=est.device) * sr / n
         mask = band_mask_bins(freqs, band_hz)
         total = total + spectral_loss(stft_hann(est, n), stft_hann(target, n), mask, w.gamma,
                                       w.multires, w.multires_complex, w.under)
@@ -156,6 +163,20 @@ def neg_si_sdr(est: Tensor, target: Tensor, eps: float = 1e-8, ceiling_db: float
     sdr = torch.clamp(10 * torch.log10(ratio + eps), max=ceiling_db)
     live = (ss > eps).to(est.dtype)
     return -(sdr * live).sum() / live.sum().clamp_min(1.0)
+
+
+ZEROED_BELOW_DB = -10.0  # the engine's min_lsnr_db
+LSNR_FLOOR_DB = -15.0
+
+
+def lsnr_flips(lsnr: Tensor, target: Tensor, softness_db: float) -> Tensor:
+    """Mean change from one frame to the next of the engine's zeroing decision (soft: a logistic
+    of (-10 dB - lsnr) / softness_db), over the pairs of frames that both have a target at the
+    floor (noise alone); lsnr, target [B, T]."""
+    zeroed = torch.sigmoid((ZEROED_BELOW_DB - lsnr) / softness_db)
+    noise = target <= LSNR_FLOOR_DB + 1e-3
+    steady = (noise[:, 1:] & noise[:, :-1]).to(lsnr.dtype)
+    return ((zeroed[:, 1:] - zeroed[:, :-1]).abs() * steady).sum() / steady.sum().clamp_min(1.0)
 
 
 def local_snr_target(stft: Stft, speech_spec: Tensor, noise_spec: Tensor, context: int = 1,
@@ -238,5 +259,7 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
             out["sisdr"] = w.sisdr * neg_si_sdr(est_t, tgt_t)
     err = lsnr[..., 0] - batch.lsnr_target
     out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()
+    if w.lsnr_flip:
+        out["lsnr_flip"] = w.lsnr_flip * lsnr_flips(lsnr[..., 0], batch.lsnr_target, w.lsnr_flip_softness_db)
     out["total"] = sum(out.values())
     return out

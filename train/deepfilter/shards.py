@@ -57,16 +57,20 @@ def read_shard(path: Path) -> dict[str, np.ndarray]:
 
 
 def generate(corpus: Path, out: Path, worker: int, workers: int, seed: int, per_shard: int,
-             seconds: float, max_shards: int, stop_after: int | None = None) -> None:
+             seconds: float, max_shards: int, stop_after: int | None = None, config: dict | None = None) -> None:
     """Writes shards worker, worker + workers, ... after the highest existing one; keeps at most
-    max_shards files by deleting the oldest."""
+    max_shards files by deleting the oldest. `config`: MixConfig settings other than the defaults."""
     from train.data.mixer import Mixer
 
     out.mkdir(parents=True, exist_ok=True)
-    mixer = Mixer(corpus, "train", seed=seed)
+    mixer = Mixer(corpus, "train", seed=seed, **(config or {}))
     record = out / "mixer.json"  # how the pairs were made; the trainer copies it into its bundle keys
-    if not record.exists():
-        record.write_text(json.dumps(mixer_record(mixer, seed, per_shard, seconds), indent=1))
+    mine = mixer_record(mixer, seed, per_shard, seconds)
+    if record.exists():
+        if json.loads(record.read_text()) != json.loads(json.dumps(mine)):
+            raise SystemExit(f"{out} holds pairs of other mixer settings ({record}); use another directory")
+    else:
+        record.write_text(json.dumps(mine, indent=1))
     existing = shard_files(out)
     start = existing[-1][0] + 1 if existing else 0
     k = start + (worker - start) % workers
@@ -282,6 +286,26 @@ class Pool:
         return out[0], out[1], out[2], band
 
 
+def mix_settings(augment: bool, settings: list[str]) -> dict:
+    """MixConfig overrides from --augment and --set KEY=VALUE."""
+    from dataclasses import fields
+
+    from train.data.mixer import AUGMENTED, MixConfig
+
+    out = dict(AUGMENTED) if augment else {}
+    known = {f.name for f in fields(MixConfig)}
+    for item in settings:
+        key, sep, value = item.partition("=")
+        if not sep or key not in known:
+            raise SystemExit(f"--set {item}: expected KEY=VALUE with KEY one of {', '.join(sorted(known))}")
+        try:
+            v = json.loads(value)
+        except json.JSONDecodeError:
+            v = value
+        out[key] = tuple(v) if isinstance(v, list) else v
+    return out
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python3 -m train.deepfilter.shards",
                                  description="Mix training pairs into shard files.")
@@ -294,9 +318,14 @@ def main(argv=None) -> int:
     ap.add_argument("--seconds", type=float, default=4.0)
     ap.add_argument("--max-shards", type=int, default=2000)
     ap.add_argument("--count", type=int, help="stop after this many shards")
+    ap.add_argument("--augment", action="store_true",
+                    help="the speech augmentations and steady noise on (train.data.mixer.AUGMENTED)")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                    help="a MixConfig setting (JSON value, e.g. p_pitch=0 or noise_weights='{\"real\": 1}'); "
+                         "repeatable, after --augment")
     a = ap.parse_args(argv)
     generate(Path(a.corpus), Path(a.out), a.worker, a.workers, a.seed, a.per_shard, a.seconds,
-             a.max_shards, a.count)
+             a.max_shards, a.count, mix_settings(a.augment, a.set))
     return 0
 
 

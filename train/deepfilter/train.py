@@ -96,13 +96,16 @@ class Stream:
 
 class Trainer:
     def __init__(self, p: ModelParams, weights: LossWeights, lr: float, weight_decay: float,
-                 warmup: int, planned: int, seed: int = 0):
+                 warmup: int, planned: int, seed: int = 0, device: str | torch.device = "cpu"):
         self.p = p
+        # networks, batches, losses and the optimiser's moments live here (see `pick_device`)
+        self.device = torch.device(device)
         self.fe = FrontEnd.for_params(p)
         self.stft = Stft(self.fe)
         self.w = weights
         self.nets = build_networks(p, seed=seed)
         for n in self.nets.values():
+            n.to(self.device)
             n.train()
         params = [q for n in self.nets.values() for q in n.parameters()]
         self.opt = torch.optim.AdamW(params, lr=lr, weight_decay=weight_decay, betas=(0.9, 0.999))
@@ -129,7 +132,8 @@ class Trainer:
                 "train_seconds": self.train_seconds, "best_valid": self.best_valid,
                 "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
                 "start": self.start, "opt_start": self.opt_start, "weights_from": self.weights_from,
-                "torch_rng": torch.get_rng_state()}
+                "torch_rng": torch.get_rng_state(),
+                **({"cuda_rng": torch.cuda.get_rng_state(self.device)} if self.device.type == "cuda" else {})}
 
     def load_state(self, s: dict) -> None:
         for k, n in self.nets.items():
@@ -142,6 +146,8 @@ class Trainer:
         if "weights_from" in s:
             self.weights_from = s["weights_from"]
         torch.set_rng_state(s["torch_rng"])
+        if self.device.type == "cuda" and "cuda_rng" in s:
+            torch.cuda.set_rng_state(s["cuda_rng"], self.device)
 
     def load_weights(self, path: Path) -> None:
         nets, p, _ = load_checkpoint(path)
@@ -174,7 +180,13 @@ class Trainer:
 
     # -- steps
 
+    def to_device(self, *xs) -> tuple[torch.Tensor, ...]:
+        """Arrays or tensors on the trainer's device."""
+        return tuple((torch.from_numpy(np.asarray(x)) if not isinstance(x, torch.Tensor) else x).to(self.device)
+                     for x in xs)
+
     def forward(self, noisy, clean, noise, band_hz) -> "Outputs":
+        noisy, clean, noise, band_hz = self.to_device(noisy, clean, noise, band_hz)
         b = make_batch(self.stft, noisy, clean, noise, band_hz)
         with torch.no_grad():
             feat_erb, feat_spec = features(self.stft, b.spec)
@@ -199,7 +211,7 @@ class Trainer:
     def start_stream(self, noisy, clean, noise, band_hz) -> None:
         """Begins long sequences [B, samples]: from now on `stream_step` trains on them segment by
         segment, the networks' state carried across segments (and detached between them)."""
-        self.stream = Stream(self.stft, *(torch.from_numpy(np.asarray(x)) for x in (noisy, clean, noise, band_hz)))
+        self.stream = Stream(self.stft, *self.to_device(noisy, clean, noise, band_hz))
         self.stream_inputs = tuple(np.asarray(x) for x in (noisy, clean, noise, band_hz))
         set_carry(self.nets, True)
 
@@ -249,8 +261,7 @@ class Trainer:
     def train_step(self, batch) -> dict[str, float]:
         t0 = time.perf_counter()
         self._set_lr()
-        noisy, clean, noise, band = (torch.from_numpy(x) for x in batch)
-        o = self.forward(noisy, clean, noise, band)
+        o = self.forward(*batch)
         return self._update(o, t0)
 
     def _update(self, o: "Outputs", t0: float) -> dict[str, float]:
@@ -322,8 +333,8 @@ class Trainer:
                 sums[k] = sums.get(k, 0.0) + float(v) * noisy.shape[0]
             sums["lsnr_err_db"] = sums.get("lsnr_err_db", 0.0) + float(
                 (lsnr[..., 0] - b.lsnr_target).abs().mean()) * noisy.shape[0]
-            y = self.stft.synthesise(o.enhanced).numpy()
-            yg = self.stft.synthesise(stage_mix(self.stft, b.spec, o.full, o.gains_only, lsnr)).numpy()
+            y = self.stft.synthesise(o.enhanced).cpu().numpy()
+            yg = self.stft.synthesise(stage_mix(self.stft, b.spec, o.full, o.gains_only, lsnr)).cpu().numpy()
             for j in range(noisy.shape[0]):
                 c = clean[j].numpy()[: -d]
                 sdr_in.append(si_sdr(noisy[j].numpy()[: -d], c))
@@ -378,7 +389,7 @@ def save_weights(tr: Trainer, path: Path) -> None:
     os.replace(tmp, path)
 
 
-def run_record(a, weights_from: str) -> dict[str, dict]:
+def run_record(a, weights_from: str, ranks: int = 1) -> dict[str, dict]:
     """[train] and [distortion] keys of this run: its own flags, where its first weights came from,
     and how its shards were mixed (the generator's mixer.json)."""
     train = {"seed": a.seed, "weights_from": weights_from, "batch_size": a.batch,
@@ -386,8 +397,8 @@ def run_record(a, weights_from: str) -> dict[str, dict]:
              "stream_segments": a.stream_segments, "plain_steps_between_streams": a.plain_steps,
              "pool_pairs": a.pool, "shard_count": a.shard_count,
              "refresh": f"{a.refresh_shards} shards every {a.refresh_steps} steps, in index order"}
-    if a.ranks > 1:  # the batch split among processes (the same batch size, gradients averaged)
-        train["ranks"] = a.ranks
+    if ranks > 1:  # the batch split among processes (the same batch size, gradients averaged)
+        train["ranks"] = ranks
     if a.stream_segments:
         train["stream_faint_fraction"] = a.stream_faint
         train["stream_level_jump_db"] = a.stream_level_jump
@@ -428,10 +439,15 @@ def parse_args(argv=None):
     ap.add_argument("--planned-steps", type=int, default=60000, help="length of the cosine decay")
     ap.add_argument("--max-steps", type=int, help="stop at this step")
     ap.add_argument("--hidden", type=int, default=256, help="GRU width (internal; interface unchanged)")
+    ap.add_argument("--conv-ch", type=int, default=ModelParams.conv_ch,
+                    help="convolution channels (the engine reads conv_ch from the bundle)")
     ap.add_argument("--df-order", type=int, default=ModelParams.df_order,
                     help="deep-filter taps per bin (more than the look-ahead); --init from another order "
                          "keeps the newest taps")
-    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=1, help="PyTorch threads of each rank")
+    ap.add_argument("--device", choices=("auto", "cpu", "cuda"), default="auto",
+                    help="where the networks train (auto: CUDA when PyTorch sees a GPU; under torchrun or "
+                         "--ranks, rank r of a host takes its GPU LOCAL_RANK)")
     ap.add_argument("--pool", type=int, default=384, help="pairs kept in memory")
     ap.add_argument("--shard-count", type=int, default=400,
                     help="shards 0 .. N-1 are loaded in index order, cycling (the pool does not depend on timing)")
@@ -455,11 +471,16 @@ def parse_args(argv=None):
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
     ap.add_argument("--valid-minutes", type=float, default=20.0)
     ap.add_argument("--valid-count", type=int, default=24)
+    ap.add_argument("--valid-cache", default="train/cache/dfn_valid.npz",
+                    help="the validation pairs, mixed from --corpus the first time")
     ap.add_argument("--log-every", type=int, default=10)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--lsnr-weight", type=float, default=LossWeights.lsnr, help="factor of the local-SNR loss")
     ap.add_argument("--lsnr-under-weight", type=float, default=LossWeights.lsnr_under,
                     help="weight of local-SNR estimates below the target (speech frames gated out)")
+    ap.add_argument("--lsnr-flip-weight", type=float, default=LossWeights.lsnr_flip,
+                    help="factor of the frame-to-frame change of the engine's zeroing decision on noise alone "
+                         "(steady noise kept steady: no flutter between silence and bursts; 0: off)")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--onset-weight", type=float, default=LossWeights.onset,
@@ -482,33 +503,52 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
+def pick_device(name: str) -> str:
+    """--device: "auto" is CUDA when PyTorch sees a GPU, else the CPU."""
+    if name == "auto":
+        return "cuda" if torch.cuda.is_available() else "cpu"
+    if name == "cuda" and not torch.cuda.is_available():
+        raise SystemExit("--device cuda: this PyTorch sees no CUDA device")
+    return name
+
+
 def main(argv=None) -> int:
     a = parse_args(argv)
-    if a.ranks > 1 and (a.batch % a.ranks or a.stream_segments):
-        raise SystemExit("--ranks: the batch must split evenly, and streams need one rank")
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     run = Path(a.run)
     run.mkdir(parents=True, exist_ok=True)
+    device = pick_device(a.device)
     ranks = Ranks()
-    if a.ranks > 1:
+    if Ranks.launched():  # started by torchrun, on this host or several
+        if a.ranks > 1:
+            raise SystemExit("--ranks starts local processes itself; under torchrun the launcher starts them")
+        ranks = Ranks.from_env(device)
+    elif a.ranks > 1:
         port = a.rank_port
         if a.rank == 0:
             port = free_port()
             spawn("train.deepfilter.train", list(sys.argv[1:] if argv is None else argv), a.ranks, port)
-        ranks = Ranks.join(a.rank, a.ranks, port)
+        ranks = Ranks.join(a.rank, a.ranks, port, device)
+    if ranks.parallel:
+        device = ranks.device
+    if a.batch % ranks.size:
+        raise SystemExit(f"the batch of {a.batch} does not split evenly among {ranks.size} ranks")
     lead = ranks.leader
-    p = replace(ModelParams(), emb_hidden_dim=a.hidden, df_order=a.df_order)
+    p = replace(ModelParams(), emb_hidden_dim=a.hidden, conv_ch=a.conv_ch, df_order=a.df_order)
     w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
                     df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
-                    onset=a.onset_weight, sisdr=a.sisdr_weight)
-    tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed)
+                    onset=a.onset_weight, sisdr=a.sisdr_weight, lsnr_flip=a.lsnr_flip_weight)
+    tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed, device=device)
     tr.ranks = ranks
     # a resumed run keeps the origin it started from (states written before it was kept: --init)
     tr.weights_from = a.init or "random-init"
     state_path = run / "state.pt"
-    if state_path.exists() and not a.bench:
-        resumed = torch.load(state_path, map_location="cpu")
+    # Rank 0 owns the run directory; the other ranks resume from its state (on other hosts they
+    # have none of their own).
+    resumed = torch.load(state_path, map_location="cpu") if lead and state_path.exists() and not a.bench else None
+    resumed = ranks.share(resumed)
+    if resumed is not None:
         tr.load_state(resumed)
         if lead:
             print(f"resumed {state_path} at step {tr.step}", flush=True)
@@ -524,13 +564,15 @@ def main(argv=None) -> int:
     params = [q for n in tr.nets.values() for q in n.parameters()]
     ranks.broadcast_params(params)
 
-    tr.record = run_record(a, tr.weights_from)
+    tr.record = run_record(a, tr.weights_from, ranks.size)
     rng = np.random.default_rng([a.seed, tr.step] + ([ranks.rank] if ranks.rank else []))
     pool = Pool(Path(a.shards), a.pool, rng, shard_count=a.shard_count, stripe=(ranks.rank, ranks.size))
     if "pool" in resumed:
         pool.resume(resumed["pool"])
     else:
         pool.fill()
+    # plain crop batches still to go before the next stream (checkpoints fall between streams)
+    plain_left = int(resumed.get("plain_left", 0))
     del resumed
     samples = int(round(a.seconds * SR / 480)) * 480
     crops = a.batch // ranks.size  # this rank's share of the batch
@@ -549,7 +591,7 @@ def main(argv=None) -> int:
         ranks.close()
         return 0
 
-    valid = valid_set(Path(a.corpus), Path("train/cache/dfn_valid.npz"), a.valid_count, 4.0) if lead else None
+    valid = valid_set(Path(a.corpus), Path(a.valid_cache), a.valid_count, 4.0) if lead else None
     log = open(run / "log.jsonl", "a") if lead else None
     stop = {"flag": False}
 
@@ -561,19 +603,18 @@ def main(argv=None) -> int:
 
     def checkpoint():
         if lead:  # the ranks hold the same weights and optimiser state; rank 0's pool position
-            atomic_save({**tr.state(), "pool": pool.position()}, state_path)
+            atomic_save({**tr.state(), "pool": pool.position(), "plain_left": plain_left}, state_path)
             save_weights(tr, run / "weights.pt")
 
     last_ckpt = last_valid = time.monotonic()
     acc: dict[str, float] = {}
-    plain_left = 0  # plain crop batches still to go before the next stream
     stop_now = False
     while not stop_now and (a.max_steps is None or tr.step < a.max_steps):
         if tr.step % a.refresh_steps == 0:
             pool.load_next(a.refresh_shards)
         if a.stream_segments and (tr.stream is not None or plain_left == 0):
             if tr.stream is None:
-                tr.start_stream(*pool.streams(a.batch, a.stream_segments * samples, a.quiet_fraction,
+                tr.start_stream(*pool.streams(crops, a.stream_segments * samples, a.quiet_fraction,
                                                 a.stream_faint, a.stream_level_jump))
                 plain_left = a.plain_steps
             # the first few skipped segments are kept for replaying (python3 -m train.deepfilter.replay_nonfinite)
@@ -607,7 +648,7 @@ def main(argv=None) -> int:
             log.flush()
             acc = {}
         if tr.stream is not None:
-            stop_now = stop["flag"]  # (streams run on one rank)
+            stop_now = ranks.decide([stop["flag"]])[0]
             continue  # checkpoints and validation between streams (the carried state is not saved)
         now = time.monotonic()
         stop_now, due_ckpt, due_valid = ranks.decide(

@@ -133,3 +133,66 @@ def test_band_limited_segment_joins_utterances_of_like_band(tmp_path):
         assert len(bands) == 1 and info["band_hz"] == bands.pop()
         seen.add(info["band_hz"])
     assert seen == {3500.0, 8000.0}
+
+
+def test_pitch_shift_moves_the_pitch_and_keeps_the_timing():
+    t = np.arange(3 * SR) / SR
+    burst = np.where((t > 1.0) & (t < 2.0), np.sin(2 * np.pi * 220 * t), 0.0)
+    for semis in (-3.0, 2.0):
+        y = augment.pitch_shift(burst, semis)
+        assert y.size == burst.size
+        f = np.fft.rfftfreq(y.size, 1 / SR)[np.argmax(np.abs(np.fft.rfft(y)))]
+        assert f == pytest.approx(220 * 2 ** (semis / 12), rel=0.01)
+        on = np.flatnonzero(np.abs(y) > 0.3)
+        assert on[0] / SR == pytest.approx(1.0, abs=0.02) and on[-1] / SR == pytest.approx(2.0, abs=0.02)
+    for rate in (0.8, 1.25):  # the stretch alone: the length and the burst's place scale by 1/rate
+        y = augment.time_stretch(burst, rate)
+        on = np.flatnonzero(np.abs(y) > 0.3)
+        assert y.size == round(burst.size / rate)
+        assert on[0] / SR == pytest.approx(1.0 / rate, abs=0.02)
+
+
+# every other random processing off, so that each row shows what its switch alone does
+ALONE = dict(p_speed=0.0, p_speech_eq=0.0, p_noise_eq=0.0, p_reverb=0.0, p_lowpass=0.0, p_clip=0.0,
+             p_second_noise=0.0, p_bandlimited=0.0)
+
+
+@pytest.mark.parametrize("switch,recorded", [
+    (dict(p_speed=1.0), "speed"),
+    (dict(p_pitch=1.0), "pitch_semitones"),
+    (dict(p_level_drift=1.0), "level_drift_db"),
+    (dict(p_speech_eq=1.0), "speech_eq"),
+    (dict(p_mic=1.0), "mic"),
+    (dict(p_reverb=1.0, reverb_target="dry"), "reverb"),
+    (dict(p_reverb=1.0, reverb_target="early"), "reverb"),
+    (dict(noise_weights={"steady": 1.0}), "noise"),
+])
+def test_each_augmentation_keeps_the_target_aligned_with_the_input(corpus, switch, recorded):
+    from train.metrics import estimate_delay
+
+    m = Mixer(corpus, "train", seed=21, **{**ALONE, **switch})
+    for i in range(3):
+        noisy, clean, noise, info = m.example(i, 2.0, snr_db=10.0)
+        assert recorded in info
+        speech = noisy.astype(np.float64) - noise
+        if "p_reverb" not in switch:  # the target is the speech in the input, sample for sample
+            np.testing.assert_allclose(speech, clean, atol=2e-6)
+            continue
+        assert info["reverb"]["target"] == switch["reverb_target"]
+        # the target leads nothing and trails nothing: the direct path of the input lines up with
+        # it (within 2 samples: the reflections pull the correlation's peak a little)
+        assert estimate_delay(clean, speech, 960) <= 2 and estimate_delay(speech, clean, 960) <= 2
+        if switch["reverb_target"] == "dry":  # the direct path alone: no reflection in the target
+            h = np.fft.irfft(np.fft.rfft(speech, 4 * SR) / (np.fft.rfft(clean, 4 * SR) + 1e-3), 4 * SR)
+            assert np.argmax(np.abs(h)) == 0
+
+
+def test_steady_noise_does_not_change_over_time():
+    rng = np.random.default_rng(3)
+    seen = set()
+    for _ in range(12):
+        x, d = augment.steady_noise(rng, 4 * SR)
+        seen.add(d["steady"])
+        level = 10 * np.log10(augment.frame_powers(x, SR // 5))  # 200 ms frames
+        assert level.max() - level.min() < 3.0, d
+    assert seen == set(augment.STEADY_KINDS)

@@ -7,6 +7,7 @@ from __future__ import annotations
 import threading
 from collections import deque
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -293,6 +294,25 @@ def test_local_snr_target_range_and_alignment():
         assert float(weighted / plain) == pytest.approx(factor, rel=1e-6)
 
 
+def test_flip_term_counts_changes_of_the_zeroing_decision_on_noise_alone():
+    # 12 frames: noise alone (target at the floor) but for frames 8-11 (speech)
+    target = torch.full((1, 12), -15.0)
+    target[:, 8:] = 20.0
+    steady_lo, steady_hi = torch.full((1, 12), -14.0), torch.full((1, 12), -6.0)
+    flutter = torch.tensor([[-14.0, -6.0] * 6])
+    assert float(losses.lsnr_flips(steady_lo, target, 2.0)) == pytest.approx(0.0)
+    assert float(losses.lsnr_flips(steady_hi, target, 2.0)) == pytest.approx(0.0)
+    on_noise = float(losses.lsnr_flips(flutter, target, 2.0))  # each of the 7 noise pairs flips
+    assert on_noise == pytest.approx(float(torch.sigmoid(torch.tensor(2.0)) - torch.sigmoid(torch.tensor(-2.0))),
+                                     rel=1e-5)
+    speech_flutter = steady_lo.clone()
+    speech_flutter[:, 8:] = torch.tensor([-14.0, -6.0, -14.0, -6.0])
+    assert float(losses.lsnr_flips(speech_flutter, target, 2.0)) == pytest.approx(0.0)  # not noise: free
+    x = flutter.clone().requires_grad_(True)
+    losses.lsnr_flips(x, target, 2.0).backward()
+    assert float(losses.lsnr_flips(x - 5.0 * x.grad, target, 2.0)) < on_noise  # towards a steady decision
+
+
 def test_resume_continues_identically(tmp_path):
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
     rng = np.random.default_rng(0)
@@ -377,6 +397,217 @@ def test_two_ranks_step_as_one_process_on_the_whole_batch(tmp_path):
         assert got["loss"] == pytest.approx(r["total"], rel=1e-5) and got["frames"] == one.frames
         for a, b in zip(got["grads"], want, strict=True):
             torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-7)
+
+
+def two_hosts(module_args: list[list[str]]) -> None:
+    """Two "hosts" on loopback: a launcher for each (`--nnodes 2`, one rank each), meeting over TCP
+    as the launcher's static rendezvous has them; module_args[k]: `-m MODULE ARGS` of host k."""
+    import os
+    import subprocess
+    import sys
+
+    from train.deepfilter.ranks import free_port
+
+    port = free_port()
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    procs = [subprocess.Popen([sys.executable, "-m", "train.deepfilter.torchrun", "--nnodes", "2", "--nproc_per_node",
+                               "1", "--node_rank", str(k), "--master_addr", "127.0.0.1", "--master_port", str(port),
+                               *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+             for k, args in enumerate(module_args)]
+    for pr in procs:
+        out, _ = pr.communicate(timeout=300)
+        assert pr.returncode == 0, out.decode(errors="replace")[-3000:]
+
+
+def test_two_hosts_through_torchrun_train_as_one_process_on_the_whole_batch(tmp_path):
+    # both ranks must end with the same weights, those of one process on the whole batches
+    from train.tests import torchrun_worker
+
+    two_hosts([["-m", "train.tests.torchrun_worker", str(tmp_path)]] * 2)
+    one = torchrun_worker.train(torchrun_worker.trainer())
+    got = [torch.load(tmp_path / f"rank{k}.pt") for k in range(2)]
+    assert [g["size"] for g in got] == [2, 2] and [g["local_rank"] for g in got] == [0, 0]
+    for g in got:
+        assert g["step"] == one.step == 4 and g["frames"] == one.frames
+    for k, net in one.nets.items():
+        for name, want in net.state_dict().items():
+            assert torch.equal(got[0]["weights"][k][name], got[1]["weights"][k][name]), name
+            torch.testing.assert_close(got[0]["weights"][k][name], want, rtol=1e-4, atol=2e-6, msg=name)
+
+
+def test_a_run_on_two_hosts_resumes_from_the_first_hosts_state(tmp_path):
+    # The trainer itself under the launcher: rank 0 owns the run directory, the second host has
+    # none, and a resumed run must go on there from rank 0's state (weights, optimiser, step) as it
+    # does when both hosts hold a copy of it.
+    import shutil
+
+    from train.data.synthetic_corpus import make_synthetic_corpus
+
+    rng = np.random.default_rng(2)
+    for k in range(4):
+        pairs = []
+        for _ in range(2):
+            speech = (0.05 * rng.standard_normal(48000)).astype(np.float32)
+            noise = (0.02 * rng.standard_normal(48000)).astype(np.float32)
+            pairs.append((speech + noise, speech, noise, 24000.0))
+        shards.write_shard(tmp_path / f"shard_{k:07d}.npz", pairs)
+    corpus = make_synthetic_corpus(tmp_path / "corpus", seed=0)
+
+    def args(run: Path, steps: int) -> list[str]:
+        return ["-m", "train.deepfilter.train", "--run", str(run), "--shards", str(tmp_path), "--shard-count", "4",
+                "--pool", "4", "--batch", "2", "--seconds", "0.5", "--hidden", "16", "--conv-ch", "8",
+                "--lr", "1e-3", "--warmup", "2", "--planned-steps", "10", "--corpus", str(corpus),
+                "--valid-cache", str(tmp_path / "valid.npz"), "--valid-count", "2", "--valid-minutes", "1000",
+                "--max-steps", str(steps), "--device", "cpu"]
+
+    first, second = tmp_path / "host0", tmp_path / "host1"
+    two_hosts([args(first, 2), args(second, 2)])
+    assert (first / "state.pt").exists() and not (second / "state.pt").exists()  # rank 0 alone writes
+    both0, both1 = tmp_path / "both0", tmp_path / "both1"
+    shutil.copytree(first, both0)
+    shutil.copytree(first, both1)
+    two_hosts([args(first, 4), args(second, 4)])
+    two_hosts([args(both0, 4), args(both1, 4)])
+    a, b = (torch.load(d / "state.pt") for d in (first, both0))
+    assert a["step"] == b["step"] == 4
+    for k in a["nets"]:
+        for name, q in a["nets"][k].items():
+            torch.testing.assert_close(q, b["nets"][k][name], rtol=0, atol=0, msg=f"{k}.{name}")
+
+
+def test_flip_term_counts_changes_of_the_zeroing_decision_on_noise_alone():
+    # 12 frames: noise alone (target at the floor) but for frames 8-11 (speech)
+    target = torch.full((1, 12), -15.0)
+    target[:, 8:] = 20.0
+    steady_lo, steady_hi = torch.full((1, 12), -14.0), torch.full((1, 12), -6.0)
+    flutter = torch.tensor([[-14.0, -6.0] * 6])
+    assert float(losses.lsnr_flips(steady_lo, target, 2.0)) == pytest.approx(0.0)
+    assert float(losses.lsnr_flips(steady_hi, target, 2.0)) == pytest.approx(0.0)
+    on_noise = float(losses.lsnr_flips(flutter, target, 2.0))  # each of the 7 noise pairs flips
+    assert on_noise == pytest.approx(float(torch.sigmoid(torch.tensor(2.0)) - torch.sigmoid(torch.tensor(-2.0))),
+                                     rel=1e-5)
+    speech_flutter = steady_lo.clone()
+    speech_flutter[:, 8:] = torch.tensor([-14.0, -6.0, -14.0, -6.0])
+    assert float(losses.lsnr_flips(speech_flutter, target, 2.0)) == pytest.approx(0.0)  # not noise: free
+    x = flutter.clone().requires_grad_(True)
+    losses.lsnr_flips(x, target, 2.0).backward()
+    assert float(losses.lsnr_flips(x - 5.0 * x.grad, target, 2.0)) < on_noise  # towards a steady decision
+
+
+def test_resume_continues_identically(tmp_path):
+    p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    rng = np.random.default_rng(0)
+
+    def batch():
+        x = (0.05 * rng.standard_normal((2, 10 * HOP))).astype(np.float32)
+        return x, x * 0.5, x * 0.5, np.array([24000.0, 9000.0])
+
+    batches = [batch() for _ in range(3)]
+    a = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    a.weights_from = "train/checkpoints/deepfilter.pt"
+    for bt in batches[:2]:
+        a.train_step(bt)
+    torch.save(a.state(), tmp_path / "state.pt")
+    a.train_step(batches[2])
+    b = Trainer(p, losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=9)
+    b.load_state(torch.load(tmp_path / "state.pt"))
+    b.train_step(batches[2])
+    assert b.step == a.step == 3 and b.frames == a.frames
+    assert b.weights_from == a.weights_from  # the bundle names the first weights, not the resume
+    for k in a.nets:
+        for (name, qa), qb in zip(a.nets[k].state_dict().items(), b.nets[k].state_dict().values()):
+            torch.testing.assert_close(qa, qb, msg=name)
+
+
+@pytest.mark.parametrize("order_from,order_to", [(5, 3), (3, 5)])
+def test_another_filter_order_starts_from_the_newest_taps(tmp_path, order_from, order_to):
+    small = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
+    src = Trainer(replace(small, df_order=order_from), losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=1)
+    with torch.no_grad():  # pathway off, so that the taps are the output layer's alone
+        src.nets["df_dec"].pathway_pw.weight.zero_()
+        src.nets["df_dec"].pathway_pw.bias.zero_()
+    save_weights(src, tmp_path / "weights.pt")
+    dst = Trainer(replace(small, df_order=order_to), losses.LossWeights(), 1e-3, 0.05, 2, 10, seed=2)
+    dst.load_weights(tmp_path / "weights.pt")
+    for k in ("enc", "erb_dec"):
+        for (name, qa), qb in zip(src.nets[k].state_dict().items(), dst.nets[k].state_dict().values()):
+            torch.testing.assert_close(qa, qb, msg=name)
+    spec = Stft(src.fe).analyse(torch.from_numpy(signal(40)[None]))
+    feats = frontend.features(Stft(src.fe), spec)
+    with torch.no_grad():
+        taps = [frontend.run_networks(t.nets, *feats)[1].unflatten(-1, (-1, 2)) for t in (src, dst)]
+    n = min(order_from, order_to)
+    torch.testing.assert_close(taps[1][..., -n:, :], taps[0][..., -n:, :])
+    if order_to > order_from:  # the older taps the source lacks are the new network's own
+        assert not torch.allclose(taps[1][..., 0, :], taps[0][..., 0, :])
+
+
+def _rank_step(rank: int, port: int, batch, out) -> None:
+    """One training step of rank `rank` of two on its half of `batch` (a process of its own)."""
+    from train.deepfilter.ranks import Ranks
+
+    torch.set_num_threads(1)
+    tr = Trainer(replace(ModelParams(), conv_ch=8, emb_hidden_dim=16), losses.LossWeights(), 0.0, 0.05, 2, 10, seed=1)
+    tr.ranks = Ranks.join(rank, 2, port)
+    r = tr.train_step(tuple(x[rank:rank + 1] for x in batch))
+    grads = [q.grad.clone() for n in tr.nets.values() for q in n.parameters() if q.grad is not None]
+    torch.save({"loss": r["total"], "frames": tr.frames, "grads": grads}, out / f"rank{rank}.pt")
+    tr.ranks.close()
+
+
+def test_two_ranks_step_as_one_process_on_the_whole_batch(tmp_path):
+    import multiprocessing
+
+    from train.deepfilter.ranks import free_port
+
+    rng = np.random.default_rng(5)
+    x = (0.05 * rng.standard_normal((2, 12 * HOP))).astype(np.float32)
+    batch = (x, x * 0.6, x * 0.4, np.array([24000.0, 24000.0]))
+    one = Trainer(replace(ModelParams(), conv_ch=8, emb_hidden_dim=16), losses.LossWeights(), 0.0, 0.05, 2, 10, seed=1)
+    r = one.train_step(batch)  # lr 0: the weights stay, the (clipped) gradients are what is compared
+    want = [q.grad for n in one.nets.values() for q in n.parameters() if q.grad is not None]
+    ctx, port = multiprocessing.get_context("spawn"), free_port()
+    procs = [ctx.Process(target=_rank_step, args=(k, port, batch, tmp_path)) for k in range(2)]
+    for pr in procs:
+        pr.start()
+    for pr in procs:
+        pr.join(120)
+        assert pr.exitcode == 0
+    for k in range(2):
+        got = torch.load(tmp_path / f"rank{k}.pt")
+        assert got["loss"] == pytest.approx(r["total"], rel=1e-5) and got["frames"] == one.frames
+        for a, b in zip(got["grads"], want, strict=True):
+            torch.testing.assert_close(a, b, rtol=1e-4, atol=1e-7)
+
+
+def test_two_hosts_through_torchrun_train_as_one_process_on_the_whole_batch(tmp_path):
+    # two "hosts" on loopback, one rank each, meeting over TCP as the launcher's static rendezvous
+    # has them: both must end with the same weights, those of one process on the whole batches
+    import os
+    import subprocess
+    import sys
+
+    from train.deepfilter.ranks import free_port
+    from train.tests import torchrun_worker
+
+    port = free_port()
+    env = {**os.environ, "OMP_NUM_THREADS": "1"}
+    procs = [subprocess.Popen([sys.executable, "-m", "train.deepfilter.torchrun", "--nnodes", "2", "--nproc_per_node", "1",
+                               "--node_rank", str(k), "--master_addr", "127.0.0.1", "--master_port", str(port),
+                               "-m", "train.tests.torchrun_worker", str(tmp_path)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for k in range(2)]
+    for pr in procs:
+        out, _ = pr.communicate(timeout=300)
+        assert pr.returncode == 0, out.decode(errors="replace")[-3000:]
+    one = torchrun_worker.train(torchrun_worker.trainer())
+    got = [torch.load(tmp_path / f"rank{k}.pt") for k in range(2)]
+    assert [g["size"] for g in got] == [2, 2] and [g["local_rank"] for g in got] == [0, 0]
+    for g in got:
+        assert g["step"] == one.step == 4 and g["frames"] == one.frames
+    for k, net in one.nets.items():
+        for name, want in net.state_dict().items():
+            assert torch.equal(got[0]["weights"][k][name], got[1]["weights"][k][name]), name
+            torch.testing.assert_close(got[0]["weights"][k][name], want, rtol=1e-4, atol=2e-6, msg=name)
 
 
 def test_learning_rate_schedule():
