@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "deepfilter/deepfilter_denoiser.h"
+#include "df_every_stage.h"
 #include "nn/kernels.h"
 
 namespace {
@@ -19,11 +20,7 @@ namespace df = hushwave::deepfilter;
 
 void BM_DfTractProcess(benchmark::State& state) {
     const auto bundle = df::load_builtin_bundle();
-    auto settings = df::program_settings();
-    // Every frame inside both lsnr ranges: encoder, ERB decoder and DF decoder all run.
-    settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
-    settings.max_erb_lsnr_db = std::numeric_limits<float>::infinity();
-    settings.max_df_lsnr_db = std::numeric_limits<float>::infinity();
+    const auto settings = hushwave::bench::df_every_stage_settings();
     auto engine = df::DfTract::create(bundle, settings);
     if (!engine) {
         state.SkipWithError(engine.error().c_str());
@@ -50,10 +47,7 @@ BENCHMARK(BM_DfTractProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Rep
 // what the ONNX Runtime comparison (scripts/bench_ort.sh) sets against whole-sequence runs.
 void BM_NetworksStep(benchmark::State& state) {
     const auto bundle = df::load_builtin_bundle();
-    auto settings = df::program_settings();
-    settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
-    settings.max_erb_lsnr_db = std::numeric_limits<float>::infinity();
-    settings.max_df_lsnr_db = std::numeric_limits<float>::infinity();
+    const auto settings = hushwave::bench::df_every_stage_settings();
     const df::ConfigReader config(bundle.config);
     auto nets = df::DfNetworks::prepare(bundle, config, settings);
     if (!nets) {

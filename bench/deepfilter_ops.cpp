@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deepfilter/deepfilter_denoiser.h"
+#include "df_every_stage.h"
 #include "engine/denormals.h"
 #include "nn/kernels.h"
 #include "nn/streaming_net.h"
@@ -25,10 +26,7 @@ int main(int argc, char** argv) {
     const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 500;
     const int passes = argc > 2 ? std::atoi(argv[2]) : 7;
     const auto bundle = df::load_builtin_bundle();
-    auto settings = df::program_settings();
-    settings.min_lsnr_db = -std::numeric_limits<float>::infinity();
-    settings.max_erb_lsnr_db = std::numeric_limits<float>::infinity();
-    settings.max_df_lsnr_db = std::numeric_limits<float>::infinity();
+    const auto settings = bench::df_every_stage_settings();
     const df::ConfigReader config(bundle.config);
     auto nets = df::DfNetworks::prepare(bundle, config, settings);
     if (!nets) {
