@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -18,11 +19,13 @@ namespace hushwave::audio {
 
 namespace {
 
-std::uint64_t now_us() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+std::uint64_t now_us() { return steady_now_us(); }
+
+// How long stop waits for the output to fade out and for the device to play that fade.
+constexpr auto FADE_OUT_TIMEOUT = std::chrono::milliseconds(250);
+// Silence played after the fade before the stream closes: closing drops what the sound server
+// still holds, which must be silence by then (the device's buffer, 20 ms, and the server's).
+constexpr std::uint64_t SILENCE_BEFORE_CLOSE = 3 * 960;
 
 // One open SDL device whose data callback is `Callback`. The callback lives inside the stream at a
 // fixed address; closing the device (in the destructor) returns only once the callback can no
@@ -77,6 +80,7 @@ public:
     }
     // Longest time between two buffers since the last call, in microseconds.
     std::uint64_t take_longest_gap_us() { return longest_gap_us_.exchange(0, std::memory_order_relaxed); }
+    Callback& callback() { return callback_; }
 
 private:
     // SDL's data callback, on SDL's audio thread for this device.
@@ -101,9 +105,9 @@ private:
             // microphone delivers nothing instead, so the worker idles and the level keeps its value.
             // (SDL_GetAudioDeviceStatus only reads two atomic flags.)
             if (SDL_GetAudioDeviceStatus(self.id_.load(std::memory_order_acquire)) != SDL_AUDIO_PLAYING) return;
-            self.callback_(std::span<const float>(reinterpret_cast<const float*>(bytes), samples));
+            self.callback_(std::span<const float>(reinterpret_cast<const float*>(bytes), samples), now);
         } else {
-            self.callback_(std::span<float>(reinterpret_cast<float*>(bytes), samples));
+            self.callback_(std::span<float>(reinterpret_cast<float*>(bytes), samples), now);
         }
     }
 
@@ -136,6 +140,15 @@ struct AudioPipeline::Streams {
     bool playback_removed = false;
 
     void release() {
+        // The output falls silent first, so that it does not break off mid-waveform; a lost or
+        // stalled device is not waited for beyond the timeout.
+        if (playback && !playback->lost()) {
+            playback->callback().fade_out();
+            const auto deadline = std::chrono::steady_clock::now() + FADE_OUT_TIMEOUT;
+            while (playback->callback().silence_since_fade_out() < SILENCE_BEFORE_CLOSE &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         capture.reset();
         playback.reset();
     }
@@ -187,6 +200,7 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
     auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
     static constexpr std::array<float, TARGET_BACKLOG> silence{};
     playback_producer.push(silence);
+    auto clocks = std::make_shared<StreamClocks>();
 
     auto worker = std::make_unique<WorkerHandle>();
     worker->stop = std::make_shared<std::atomic<bool>>(false);
@@ -197,7 +211,7 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
     worker->thread = std::thread(run_denoise_worker,
                                  WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
                                              controls, worker->stop, engine, build_engine_, std::move(prepared),
-                                             worker->priority, worker->mailbox});
+                                             worker->priority, worker->mailbox, clocks});
     ReadyMessage message;
     try {
         message = ready_received.get();
@@ -217,11 +231,11 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
         return std::unexpected(std::move(text));
     };
     streams->capture = std::make_unique<CaptureStream>(true, std::move(capture_producer), controls, *input_channels,
-                                                       tuning_.capture_buffer_frames);
+                                                       tuning_.capture_buffer_frames, clocks);
     if (auto opened = streams->capture->open(input, *input_channels, tuning_.capture_buffer_frames); !opened)
         return fail("build input: " + opened.error());
     streams->playback = std::make_unique<PlaybackStream>(false, std::move(playback_consumer), *output_channels,
-                                                         tuning_.playback_buffer_frames);
+                                                         tuning_.playback_buffer_frames, clocks);
     if (auto opened = streams->playback->open(output, *output_channels, tuning_.playback_buffer_frames); !opened)
         return fail("build output: " + opened.error());
     if (auto played = streams->capture->play(); !played) return fail("play input: " + played.error());

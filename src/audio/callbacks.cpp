@@ -2,20 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/frame.h"
 #include "engine/sample_guard.h"
 
 namespace hushwave::audio {
 
+float fade_gain(std::size_t i, std::size_t length) {
+    const double x = static_cast<double>(i + 1) / static_cast<double>(length + 1);
+    return static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * x));
+}
+
 CaptureCallback::CaptureCallback(RingProducer ring, std::shared_ptr<SharedControls> controls, std::size_t channels,
-                                 std::size_t expected_frames)
-    : ring_(std::move(ring)), controls_(std::move(controls)), channels_(channels) {
+                                 std::size_t expected_frames, std::shared_ptr<StreamClocks> clocks)
+    : ring_(std::move(ring)), controls_(std::move(controls)), channels_(channels), clocks_(std::move(clocks)) {
     require(channels_ >= 1, "capture callback: channel count must be at least 1");
     scratch_.reserve(expected_frames);
 }
 
-void CaptureCallback::operator()(std::span<const float> interleaved) {
+void CaptureCallback::operator()(std::span<const float> interleaved, std::uint64_t now_us) {
     const std::size_t c = channels_;
     const std::size_t frames = interleaved.size() / c;
     scratch_.resize(frames);  // keeps its capacity; grows only for a larger buffer than any before
@@ -32,28 +38,59 @@ void CaptureCallback::operator()(std::span<const float> interleaved) {
         sum_sq += s * s;
     }
     controls_->input_level.store(std::sqrt(sum_sq / static_cast<float>(frames)), std::memory_order_relaxed);
-    ring_.push(scratch_);
+    queued_total_ += ring_.push(scratch_);
+    if (clocks_) clocks_->capture.publish(queued_total_, now_us);
 }
 
-PlaybackCallback::PlaybackCallback(RingConsumer ring, std::size_t channels, std::size_t expected_frames)
-    : ring_(std::move(ring)), channels_(channels) {
+PlaybackCallback::PlaybackCallback(RingConsumer ring, std::size_t channels, std::size_t expected_frames,
+                                   std::shared_ptr<StreamClocks> clocks)
+    : ring_(std::move(ring)), channels_(channels), clocks_(std::move(clocks)) {
     require(channels_ >= 1, "playback callback: channel count must be at least 1");
     scratch_.resize(expected_frames, 0.0f);
 }
 
-void PlaybackCallback::operator()(std::span<float> interleaved) {
+void PlaybackCallback::operator()(std::span<float> interleaved, std::uint64_t now_us) {
     const std::size_t c = channels_;
     const std::size_t frames = interleaved.size() / c;
     if (scratch_.size() < frames) scratch_.resize(frames, 0.0f);
     const std::span<float> mono(scratch_.data(), frames);
     const std::size_t queued = ring_.queued();
     stats_.queued.store(queued, std::memory_order_relaxed);
-    if (queued > BACKLOG_CEILING)
-        stats_.dropped_samples.fetch_add(ring_.discard(queued - TARGET_BACKLOG), std::memory_order_relaxed);
+    std::size_t taken = 0;
+    if (queued > BACKLOG_CEILING) {
+        const std::size_t dropped = ring_.discard(queued - TARGET_BACKLOG);
+        stats_.dropped_samples.fetch_add(dropped, std::memory_order_relaxed);
+        taken += dropped;
+    }
     const std::size_t popped = ring_.pop(mono);
+    taken_total_ += taken + popped;
+    if (clocks_) clocks_->playback.publish(taken_total_, now_us);
     stats_.buffers.fetch_add(1, std::memory_order_relaxed);
     if (popped < frames) stats_.silence_samples.fetch_add(frames - popped, std::memory_order_relaxed);
     std::fill(mono.begin() + static_cast<std::ptrdiff_t>(popped), mono.end(), 0.0f);  // underrun: silence
+
+    // Sound that sets in after silence rises from it.
+    for (std::size_t i = 0; i < popped && fade_in_at_ < FADE_SAMPLES; ++i) mono[i] *= fade_gain(fade_in_at_++, FADE_SAMPLES);
+    if (popped < frames) {
+        // Dry: the sound ends in this buffer, so its last samples fall to silence rather than
+        // break off (a buffer that ends just as the sound does leaves less to fade over).
+        const std::size_t tail = std::min(popped, FADE_SAMPLES);
+        for (std::size_t j = 0; j < tail; ++j) mono[popped - tail + j] *= fade_gain(tail - 1 - j, tail);
+        fade_in_at_ = 0;
+    }
+    if (!fading_out_ && fade_out_requested_.load(std::memory_order_relaxed)) fading_out_ = true;
+    if (fading_out_) {
+        std::uint64_t silent = 0;
+        for (float& s : mono) {
+            if (fade_out_at_ < FADE_SAMPLES) {
+                s *= fade_gain(FADE_SAMPLES - 1 - fade_out_at_++, FADE_SAMPLES);
+            } else {
+                s = 0.0f;
+                ++silent;
+            }
+        }
+        if (silent > 0) silence_since_fade_out_.fetch_add(silent, std::memory_order_release);
+    }
     for (std::size_t i = 0; i < frames; ++i)
         for (std::size_t j = 0; j < c; ++j) interleaved[i * c + j] = mono[i];
 }

@@ -8,29 +8,41 @@
 
 #include "audio/ring.h"
 #include "audio/shared_controls.h"
+#include "audio/stream_clock.h"
 
 namespace hushwave::audio {
 
 // What the capture stream does with each buffer: down-mix to mono, clean each sample (a non-finite
 // one becomes 0, levels are clamped to ±MAX_SAMPLE), publish the buffer's RMS as
-// `input_level`, queue the mono samples in the capture ring (the newest are dropped when full).
+// `input_level`, queue the mono samples in the capture ring (the newest are dropped when full),
+// and note in `clocks->capture` how many it has queued so far and when.
 // Runs on the audio library's capture thread; never waits, allocates only when a buffer larger
 // than any before arrives.
 class CaptureCallback {
 public:
-    // `channels` >= 1; `expected_frames` sizes the scratch buffer in advance (it still grows if needed).
+    // `channels` >= 1; `expected_frames` sizes the scratch buffer in advance (it still grows if
+    // needed); `clocks` may be empty.
     CaptureCallback(RingProducer ring, std::shared_ptr<SharedControls> controls, std::size_t channels,
-                    std::size_t expected_frames = 0);
+                    std::size_t expected_frames = 0, std::shared_ptr<StreamClocks> clocks = nullptr);
 
-    // One buffer of interleaved samples, any length; a trailing partial frame is ignored.
-    void operator()(std::span<const float> interleaved);
+    // One buffer of interleaved samples, any length, delivered at `now_us` (steady clock); a
+    // trailing partial frame is ignored.
+    void operator()(std::span<const float> interleaved, std::uint64_t now_us = steady_now_us());
 
 private:
     RingProducer ring_;
     std::shared_ptr<SharedControls> controls_;
     std::size_t channels_;
     std::vector<float> scratch_;
+    std::shared_ptr<StreamClocks> clocks_;
+    std::uint64_t queued_total_ = 0;
 };
+
+// Length of the fades that keep the output from starting or ending mid-waveform (5 ms).
+inline constexpr std::size_t FADE_SAMPLES = 240;
+// Gain at sample `i` of a rising fade of `length` samples: a raised cosine from just above 0 to
+// just below 1 (the next sample is at full gain).
+float fade_gain(std::size_t i, std::size_t length);
 
 // What the playback callback counts, for measurement; relaxed atomics, any thread may read them.
 struct PlaybackStats {
@@ -41,15 +53,24 @@ struct PlaybackStats {
 };
 
 // What the playback stream does with each buffer: pop queued mono samples, play silence for what
-// is missing, write each sample to every channel. A backlog above BACKLOG_CEILING is first cut
-// back to TARGET_BACKLOG by dropping the oldest samples. Runs on the audio library's playback thread;
-// never waits, allocates only when a buffer larger than any before arrives.
+// is missing, write each sample to every channel, and note in `clocks->playback` how many it has
+// taken from the ring so far and when. A backlog above BACKLOG_CEILING is first cut back to
+// TARGET_BACKLOG by dropping the oldest samples. The sound never breaks off or sets in
+// mid-waveform: where the ring runs dry the last samples fade out (over FADE_SAMPLES, or what is
+// left of the buffer), and what comes after silence fades in. Runs on the audio library's playback
+// thread; never waits, allocates only when a buffer larger than any before arrives.
 class PlaybackCallback {
 public:
-    PlaybackCallback(RingConsumer ring, std::size_t channels, std::size_t expected_frames = 0);
+    PlaybackCallback(RingConsumer ring, std::size_t channels, std::size_t expected_frames = 0,
+                     std::shared_ptr<StreamClocks> clocks = nullptr);
 
-    // Fills every whole frame of `interleaved`.
-    void operator()(std::span<float> interleaved);
+    // Fills every whole frame of `interleaved`; the buffer is asked for at `now_us` (steady clock).
+    void operator()(std::span<float> interleaved, std::uint64_t now_us = steady_now_us());
+
+    // Any thread: fade out over FADE_SAMPLES from the next buffer on, then play silence only.
+    void fade_out() { fade_out_requested_.store(true, std::memory_order_relaxed); }
+    // Any thread: samples of silence played since that fade ended (0 until it has).
+    std::uint64_t silence_since_fade_out() const { return silence_since_fade_out_.load(std::memory_order_acquire); }
 
     const PlaybackStats& stats() const { return stats_; }
 
@@ -58,6 +79,13 @@ private:
     std::size_t channels_;
     std::vector<float> scratch_;
     PlaybackStats stats_;
+    std::shared_ptr<StreamClocks> clocks_;
+    std::uint64_t taken_total_ = 0;
+    std::size_t fade_in_at_ = FADE_SAMPLES;  // position in a fade-in after silence; FADE_SAMPLES: none
+    bool fading_out_ = false;                // fade_out() was seen
+    std::size_t fade_out_at_ = 0;            // position in that fade
+    std::atomic<bool> fade_out_requested_{false};
+    std::atomic<std::uint64_t> silence_since_fade_out_{0};
 };
 
 }  // namespace hushwave::audio

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <cstdlib>
 
+#include "audio/callbacks.h"
 #include "audio/idle_wait.h"
 #include "audio/thread_priority.h"
 #include "engine/denormals.h"
@@ -15,17 +18,46 @@ constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output i
 
 // An engine of a longer delay than the blend can align is blended with the longest it can.
 std::size_t blend_delay_of(const Denoiser& engine) { return std::min(engine.delay_samples(), MAX_BLEND_DELAY); }
+
+constexpr float SAMPLES_PER_US = static_cast<float>(SAMPLE_RATE) / 1e6f;
+// The most silence one priming frame puts in: enough to make up for an output device that took
+// its whole buffer at once.
+constexpr std::size_t MAX_PRIMING_PUSH = 4 * FRAME_SIZE;
+constexpr std::array<float, MAX_PRIMING_PUSH> SILENCE{};
+// Streams whose latest buffers lie further apart than this are not both running (50 ms: more than
+// any device buffer, less than an output waking from idle takes).
+constexpr std::int32_t STREAMS_APART_US = 50000;
 }
 
 DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
-                             std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox)
+                             std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox,
+                             std::shared_ptr<const StreamClocks> clocks)
     : engine_(std::move(engine)),
       capture_(std::move(capture)),
       playback_(std::move(playback)),
       controls_(std::move(controls)),
-      mailbox_(std::move(mailbox)) {
+      mailbox_(std::move(mailbox)),
+      clocks_(std::move(clocks)) {
     require(engine_ != nullptr && controls_ != nullptr, "DenoiseWorker: engine and controls are required");
     blend_delay_ = blend_delay_of(*engine_);
+    pushed_total_ = playback_.queued();  // the start's silence; nothing plays yet
+    priming_ = clocks_ != nullptr;
+}
+
+std::optional<DenoiseWorker::CommonBacklog> DenoiseWorker::common_backlog() const {
+    const auto capture = clocks_->capture.read();
+    const auto playback = clocks_->playback.read();
+    if (!capture || !playback) return std::nullopt;
+    // Counts and times modulo 2^32: their differences, taken in unsigned arithmetic and read as
+    // signed, are exact.
+    const auto playback_queued = static_cast<std::int32_t>(static_cast<std::uint32_t>(pushed_total_) - playback->samples);
+    const auto capture_queued = static_cast<std::int32_t>(capture->samples - static_cast<std::uint32_t>(popped_total_));
+    // Both rings as they stood at the later of the two buffers: the stream whose buffer came first
+    // has moved on since at its nominal rate (the capture side has more, the playback side less).
+    const auto apart_us = static_cast<std::int32_t>(playback->time_us - capture->time_us);
+    return CommonBacklog{static_cast<float>(playback_queued) + static_cast<float>(capture_queued) +
+                             static_cast<float>(apart_us) * SAMPLES_PER_US,
+                         apart_us};
 }
 
 bool DenoiseWorker::run_pass() {
@@ -39,6 +71,7 @@ bool DenoiseWorker::run_pass() {
     }
     // The only consumer: what was counted is still there.
     require(capture_.pop(raw_) == FRAME_SIZE, "DenoiseWorker: capture ring lost queued samples");
+    popped_total_ += FRAME_SIZE;
 
     const bool bypass = controls_->bypass.load(std::memory_order_relaxed);
     const float strength = controls_->strength.load(std::memory_order_relaxed);
@@ -66,12 +99,42 @@ bool DenoiseWorker::run_pass() {
     std::copy(history_.begin() + FRAME_SIZE, history_.end(), history_.begin());
     std::copy(raw_.begin(), raw_.end(), history_.end() - FRAME_SIZE);
 
+    std::optional<CommonBacklog> common;
+    if (clocks_ == nullptr) {
+        common = CommonBacklog{static_cast<float>(playback_.queued()), 0};
+    } else {
+        common = common_backlog();
+    }
+    if (priming_) {
+        // Both streams run once each has had a buffer lately: an output device that wakes from
+        // idle can take one buffer and then nothing for a second.
+        const bool running = common && std::abs(common->apart_us) < STREAMS_APART_US;
+        primed_frames_ = running ? primed_frames_ + 1 : 0;
+        priming_ = primed_frames_ <= PRIMING_FRAMES;
+    }
+    if (priming_) {
+        // Silence in the frame's place, as much as leaves the backlog at its target when the next
+        // frame comes (a frame later, a frame less). Until both streams run that is the rings.
+        const bool running = primed_frames_ > 0;
+        const float now = running ? common->backlog : static_cast<float>(playback_.queued() + capture_.queued());
+        const float wanted = static_cast<float>(TARGET_BACKLOG + FRAME_SIZE) - now;
+        const auto count = static_cast<std::size_t>(std::clamp(std::round(wanted), 0.0f, static_cast<float>(MAX_PRIMING_PUSH)));
+        pushed_total_ += playback_.push(std::span(SILENCE).first(count));
+        backlog_ = now;
+        fade_in_ = true;
+        controls_->output_level.store(0.0f, std::memory_order_relaxed);
+        return true;
+    }
+    if (std::exchange(fade_in_, false))
+        for (std::size_t i = 0; i < FADE_SAMPLES; ++i) output_[i] *= fade_gain(i, FADE_SAMPLES);
+    backlog_ = common ? common->backlog : backlog_;  // a stream that never ran: as before
+
     float sum_sq = 0.0f;  // f32, in sample order
     for (float s : output_) sum_sq += s * s;
     controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
 
-    resampler_.set_step(drift_.step(playback_.queued()));
-    playback_.push(resampler_.process(output_));  // what does not fit is dropped
+    resampler_.set_step(drift_.step(backlog_));
+    pushed_total_ += playback_.push(resampler_.process(output_));  // what does not fit is dropped
     return true;
 }
 
@@ -87,7 +150,7 @@ void run_denoise_worker(WorkerStart start) {
             return;
         }
         worker.emplace(std::move(*engine), std::move(start.capture), std::move(start.playback),
-                       std::move(start.controls), std::move(start.mailbox));
+                       std::move(start.controls), std::move(start.mailbox), std::move(start.clocks));
     } catch (...) {
         // An engine that throws while being built ends the worker without a message;
         // start sees the broken promise.

@@ -5,11 +5,14 @@
 #include <expected>
 #include <future>
 #include <memory>
+#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "audio/drift_resampler.h"
 #include "audio/ring.h"
 #include "audio/shared_controls.h"
+#include "audio/stream_clock.h"
 #include "engine/denoiser.h"
 
 namespace hushwave::audio {
@@ -44,15 +47,30 @@ struct EngineMailbox {
 // The longest engine delay the blend can align the raw signal with (40 ms).
 inline constexpr std::size_t MAX_BLEND_DELAY = 4 * FRAME_SIZE;
 
+// Frames the worker plays silence for once both streams run, so that the devices' start (the
+// output device filling its own buffer in a burst, the order in which the two streams begin, an
+// output waking from idle) is over before the microphone is heard (100 ms).
+inline constexpr std::size_t PRIMING_FRAMES = 10;
+
 // The per-frame work between the two rings: pop 480 samples, denoise or pass them raw, blend by
 // strength with the raw signal delayed by the engine's own delay (so that the two line up and a
 // sound comes out once), publish output_level, resample against drift and queue the result. Owns its engine,
 // its frames and its resampler, all allocated here; a pass allocates nothing.
+//
+// With the streams' clocks (`clocks`, as the pipeline's callbacks publish them) the drift
+// correction sees the backlog at one instant: the samples in both rings plus what each device has
+// moved since its latest buffer, at the nominal rate. That sum does not follow the buffer schedule
+// or the devices' phases; on one clock it stands still. The worker also starts by playing silence
+// in place of the microphone (PRIMING_FRAMES once both streams run), with as much of it as brings
+// that backlog to TARGET_BACKLOG, and then fades the microphone in: the output starts at its
+// target depth instead of correcting the devices' start for seconds, and never mid-waveform.
+// Without clocks it sees the playback ring's depth and starts at once.
 // Confined to the denoise worker thread.
 class DenoiseWorker {
 public:
     DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capture, RingProducer playback,
-                  std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox = nullptr);
+                  std::shared_ptr<SharedControls> controls, std::shared_ptr<EngineMailbox> mailbox = nullptr,
+                  std::shared_ptr<const StreamClocks> clocks = nullptr);
 
     // One pass of the frame loop without its idle wait: processes one frame and returns true, or
     // returns false at once when fewer than 480 samples are queued.
@@ -60,8 +78,20 @@ public:
 
     const DriftResampler& resampler() const { return resampler_; }
     const DriftControl& drift() const { return drift_; }
+    // True while the worker still plays silence in place of the microphone.
+    bool priming() const { return priming_; }
+    // The backlog the drift correction saw at the latest frame, in samples.
+    float backlog() const { return backlog_; }
 
 private:
+    // The backlog from the streams' clocks (see above), and how far apart the two streams' latest
+    // buffers came; nothing before both streams have run.
+    struct CommonBacklog {
+        float backlog;
+        std::int32_t apart_us;
+    };
+    std::optional<CommonBacklog> common_backlog() const;
+
     std::unique_ptr<Denoiser> engine_;
     RingConsumer capture_;
     RingProducer playback_;
@@ -75,6 +105,13 @@ private:
     std::size_t blend_delay_ = 0;                     // the running engine's delay_samples()
     DriftControl drift_;
     DriftResampler resampler_;
+    std::shared_ptr<const StreamClocks> clocks_;
+    std::uint64_t popped_total_ = 0;  // samples taken from the capture ring
+    std::uint64_t pushed_total_ = 0;  // samples put into the playback ring, the start's silence included
+    bool priming_ = false;
+    std::size_t primed_frames_ = 0;   // frames of silence played since both streams ran
+    bool fade_in_ = false;            // the next frame heard is the first after silence
+    float backlog_ = 0.0f;
 };
 
 // Everything AudioPipeline::start hands to the worker thread; the worker owns it from then on.
@@ -91,6 +128,7 @@ struct WorkerStart {
     // the ready message); nothing asks when empty.
     std::shared_ptr<std::string> priority;
     std::shared_ptr<EngineMailbox> mailbox;  // engines handed over while running; none when empty
+    std::shared_ptr<const StreamClocks> clocks;  // the streams' clocks; the ring's depth when empty
 };
 
 // The denoise worker's thread body: sets flush-to-zero for its thread, builds the engine, sends one

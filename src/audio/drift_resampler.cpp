@@ -33,37 +33,31 @@ float drift_step(std::size_t queued) {
     return 1.0f / d;
 }
 
-float DriftControl::step(std::size_t queued) {
-    const float q = static_cast<float>(queued);
-    average_ = started_ ? average_ + (q - average_) * (1.0f / BACKLOG_SMOOTHING_FRAMES) : q;
+float DriftControl::step(float backlog) {
+    average_ = started_ ? average_ + (backlog - average_) * (1.0f / BACKLOG_SMOOTHING_FRAMES) : backlog;
     started_ = true;
 
     const float error = average_ - static_cast<float>(TARGET_BACKLOG);
     if (std::fabs(error) > DRIFT_DEAD_BAND + DRIFT_LEARN_LIMIT) recovering_ = true;
     if (recovering_ && std::fabs(error) < DRIFT_SETTLED_ERROR) recovering_ = false;
+    float fed = 0.0f;
     if (recovering_) {
-        correction_ = error + learnt_;
-        const auto fed = static_cast<std::int64_t>(TARGET_BACKLOG) + static_cast<std::int64_t>(std::lround(correction_));
-        return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(fed, 0)));
+        fed = error;
+    } else {
+        fed = error > DRIFT_DEAD_BAND ? error - DRIFT_DEAD_BAND : error < -DRIFT_DEAD_BAND ? error + DRIFT_DEAD_BAND : 0.0f;
+        // No forgetting: within the band the learnt rate is what keeps the backlog there. A rate
+        // learnt from a disturbance carries the backlog to the band's other edge, where it is
+        // unlearnt again.
+        if (fed != 0.0f) {
+            constexpr float limit = 3000.0f;  // where drift_step's clamp saturates
+            learnt_ = std::clamp(learnt_ + fed * (1.0f / DRIFT_LEARN_FRAMES), -limit, limit);
+        }
     }
-    const float beyond = error > DRIFT_DEAD_BAND    ? error - DRIFT_DEAD_BAND
-                         : error < -DRIFT_DEAD_BAND ? error + DRIFT_DEAD_BAND
-                                                    : 0.0f;
-    if (beyond != 0.0f && std::fabs(beyond) < DRIFT_LEARN_LIMIT) {
-        constexpr float limit = 3000.0f;  // where drift_step's clamp saturates
-        learnt_ = std::clamp(learnt_ + beyond * (1.0f / DRIFT_LEARN_FRAMES), -limit, limit);
-    } else if (learnt_ != 0.0f && std::fabs(error) < 0.5f * DRIFT_DEAD_BAND) {
-        // Well within the band a learnt rate fades, down to exactly none: what was learnt from a
-        // passing disturbance (the devices' start, a stall) goes. A clock difference that is
-        // still there holds the backlog in the band's outer half, where the rate is kept, or
-        // brings it to the edge, where it is learnt again.
-        learnt_ -= learnt_ * (1.0f / DRIFT_FORGET_FRAMES);
-        if (std::fabs(learnt_) < 0.5f) learnt_ = 0.0f;
-    }
-    correction_ = beyond + learnt_;
-    if (correction_ == 0.0f) return 1.0f;
-    const auto fed = static_cast<std::int64_t>(TARGET_BACKLOG) + static_cast<std::int64_t>(std::lround(correction_));
-    return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(fed, 0)));
+    correction_ = fed + learnt_;
+    const auto rounded = static_cast<std::int64_t>(std::lround(correction_));
+    if (rounded == 0) return 1.0f;
+    const auto queued = static_cast<std::int64_t>(TARGET_BACKLOG) + rounded;
+    return drift_step(static_cast<std::size_t>(std::max<std::int64_t>(queued, 0)));
 }
 
 std::span<const float> DriftResampler::process(std::span<const float, FRAME_SIZE> y) {

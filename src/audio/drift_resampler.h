@@ -14,43 +14,41 @@ namespace hushwave::audio {
 // 1440 queued gives 1.0, 0 gives ~0.98580, 4440 or more gives ~1.03093.
 float drift_step(std::size_t queued);
 
-// Time constant, in frames, of the low-pass through which DriftControl sees the playback backlog
-// (1 s). The instantaneous depth is a saw-tooth of the buffer schedule (480 in every 10 ms, 960 out
-// every 20 ms, or whatever the devices use); sampled once a frame it aliases into a slow beat of up
-// to half a frame when the clocks differ, and the low-pass keeps that beat out of the step. The
-// correction itself is slower (the gain gives it a time constant of about 2 s).
-inline constexpr float BACKLOG_SMOOTHING_FRAMES = 100.0f;
-// Error of the low-passed backlog, in samples, that the correction leaves alone (12.5 ms). Where
-// the devices' buffers happen to fall against each other puts the average anywhere within about
-// a frame of the target with no drift at all (half a frame on the worker's own schedule, 377
-// samples seen through PulseAudio); within this band the step stays exactly 1.0, so that two
-// devices on one clock get a bit-exact copy instead of a resampled one.
-inline constexpr float DRIFT_DEAD_BAND = 600.0f;
-// Time constant, in frames, with which the correction learns a steady clock difference (8 s), and
-// with which it forgets one while the backlog stays within the inner half of the band (3 s).
-inline constexpr float DRIFT_LEARN_FRAMES = 800.0f;
+// Time constant, in frames, of the low-pass through which DriftControl sees the backlog (250 ms):
+// the backlog it is given is already free of the buffer schedule, and only the jitter of the
+// callbacks' timing is left to smooth.
+inline constexpr float BACKLOG_SMOOTHING_FRAMES = 25.0f;
+// Error of the smoothed backlog, in samples, that the correction leaves alone (11.25 ms). The
+// backlog is free of the devices' own buffers, but not of how a sound server hands the microphone
+// over: PulseAudio delivers it in blocks a little longer than the capture buffer, so each buffer
+// comes up to a block (10 ms) later than the one before, until one comes early again, over a few
+// seconds; the backlog follows that by up to 480 samples either way from where the start left it.
+// Within the band the step stays exactly 1.0, so that two devices on one clock get a bit-exact
+// copy instead of a resampled one.
+inline constexpr float DRIFT_DEAD_BAND = 540.0f;
+// Time constant, in frames, with which the correction learns a steady clock difference (4 s):
+// with the mapping's own gain (a time constant of about 2 s) the loop is just short of critically
+// damped, so that a clock 0.5 % off stops the backlog within about 400 samples beyond the band and
+// the learnt rate then stands still.
+inline constexpr float DRIFT_LEARN_FRAMES = 400.0f;
 // Error beyond the band, in samples, up to which it is taken for a clock difference and learnt
-// (two frames). A burst (the devices' start, a stall) throws the backlog far further; the
-// proportional part alone works that off, and nothing of it is learnt.
-inline constexpr float DRIFT_LEARN_LIMIT = 960.0f;
-// Beyond the band and that limit the backlog is taken back to the target itself, by the whole
-// error, until it is within DRIFT_SETTLED_ERROR of it (a quarter of a frame): the devices' start
-// and a stall leave the backlog where they threw it otherwise, up to 12.5 ms more delay.
-inline constexpr float DRIFT_SETTLED_ERROR = 120.0f;
-inline constexpr float DRIFT_FORGET_FRAMES = 300.0f;
+// (a frame). A burst (a stall, a device that hiccuped) throws the backlog further; it is worked off
+// by the whole error, down to DRIFT_SETTLED_ERROR from the target, and nothing of it is learnt.
+inline constexpr float DRIFT_LEARN_LIMIT = 480.0f;
+inline constexpr float DRIFT_SETTLED_ERROR = 60.0f;
 
 // Decides the resampler's step once per frame from the playback backlog, through drift_step's
-// mapping and clamp. What it feeds that mapping does not see the buffer schedule: the backlog is
-// low-passed (BACKLOG_SMOOTHING_FRAMES), only its error beyond DRIFT_DEAD_BAND counts, and a
-// learnt term (in samples of error) holds the rate a steady clock difference needs, so that the
+// mapping and clamp. It is fed a backlog free of the buffer schedule (see DenoiseWorker), smooths
+// it (BACKLOG_SMOOTHING_FRAMES), counts only its error beyond DRIFT_DEAD_BAND, and adds a learnt
+// term (in samples of error) that holds the rate a steady clock difference needs, so that the
 // backlog stays at the band's edge instead of standing off it by drift / gain (500 samples more
 // for 0.5 %). Without drift nothing is fed and the step is exactly 1.0.
 // Confined to the denoise worker; never allocates.
 class DriftControl {
 public:
-    // The step for this frame, given the samples queued in the playback ring before its push.
-    float step(std::size_t queued);
-    // The low-passed backlog, rounded to whole samples; 0 before the first frame.
+    // The step for this frame, given the backlog in samples (before this frame's push).
+    float step(float backlog);
+    // The smoothed backlog, rounded to whole samples; 0 before the first frame.
     std::int64_t averaged_backlog() const { return static_cast<std::int64_t>(std::lround(average_)); }
     // The error fed to drift_step this frame, in samples; 0 when nothing is corrected.
     float correction() const { return correction_; }

@@ -21,11 +21,13 @@ TEST(AudioPathAllocations, RealEnginesInTheWorkerAllocateNothingFromTheFirstFram
             auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
             auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
             playback_producer.push(std::vector<float>(TARGET_BACKLOG, 0.0f));
-            CaptureCallback capture(std::move(capture_producer), controls, 2, FRAME_SIZE);
-            PlaybackCallback playback(std::move(playback_consumer), 2, FRAME_SIZE);
+            auto clocks = std::make_shared<StreamClocks>();  // the worker primes, then fades in
+            CaptureCallback capture(std::move(capture_producer), controls, 2, FRAME_SIZE, clocks);
+            PlaybackCallback playback(std::move(playback_consumer), 2, FRAME_SIZE, clocks);
             auto engine = create_denoiser(kind);
             ASSERT_TRUE(engine) << engine.error();
-            DenoiseWorker worker(std::move(*engine), std::move(capture_consumer), std::move(playback_producer), controls);
+            DenoiseWorker worker(std::move(*engine), std::move(capture_consumer), std::move(playback_producer), controls,
+                                 nullptr, clocks);
             auto input = test::noise(2 * FRAME_SIZE, 0.1, 9);  // stereo, 480 frames
             std::vector<float> quiet(2 * FRAME_SIZE, 0.0f);     // the engines' quiet paths too
             std::vector<float> output(2 * FRAME_SIZE);
@@ -39,6 +41,7 @@ TEST(AudioPathAllocations, RealEnginesInTheWorkerAllocateNothingFromTheFirstFram
                 while (worker.run_pass()) {
                 }
                 playback(buffer % 5 == 0 ? std::span<float>(odd_output) : std::span<float>(output));
+                if (buffer == 250) playback.fade_out();
             }
             test::counting_allocations = false;
             allocations = test::allocation_count;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <thread>
 
 #include "audio/errors.h"
@@ -288,6 +289,98 @@ TEST_F(AudioServer, BypassPlaysTheMicrophoneIntoTheCableAtItsLevel) {
     pipeline.stop();
     EXPECT_EQ(controls->input_level.load(), input_level);
     EXPECT_EQ(controls->output_level.load(), output_level);
+}
+
+namespace {
+
+// A tone played into the microphone feed for as long as it lives, from a thread of its own, with
+// room to spare against the machine's load (200 ms): its level is what the tests look at.
+class TonePlayer {
+public:
+    explicit TonePlayer(std::vector<float> tone)
+        : tone_(std::move(tone)), thread_([this] { test::play("mic_feed", tone_, 200); }) {}
+    ~TonePlayer() { thread_.join(); }
+
+private:
+    std::vector<float> tone_;
+    std::thread thread_;
+};
+
+// Runs the pipeline (bypassed) from the test microphone into the cable for `run_for` while `tone`
+// plays, started and stopped `starts` times, and returns what the cable received, mono. The tone
+// reaches the microphone before the first of those starts (a feed that sat idle takes a while to
+// carry sound, and breaks up meanwhile), so that what the recording shows at each start is the
+// pipeline's own.
+std::vector<float> record_while_tone_plays(const std::vector<float>& tone, int starts, std::chrono::milliseconds run_for) {
+    AudioPipeline pipeline(create_denoiser);
+    auto controls = std::make_shared<SharedControls>();
+    controls->bypass = true;
+    TonePlayer player(tone);
+    start_and_wait_for_capture(pipeline, microphone(), controls);
+    const float level = rms(tone);
+    for (int i = 0; i < 500 && controls->input_level.load() < 0.9f * level; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(controls->input_level.load(), 0.9f * level) << "the tone never reached the microphone";
+    pipeline.stop();
+    test::Recorder recorder("cable_input.monitor", 2);
+    for (int i = 0; i < 500 && recorder.size() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < starts; ++i) {
+        start_and_wait_for_capture(pipeline, microphone(), controls);
+        std::this_thread::sleep_for(run_for);
+        pipeline.stop();
+        std::this_thread::sleep_for(200ms);
+    }
+    return test::mix_to_mono(recorder.stop());
+}
+
+}  // namespace
+
+// The cable's devices and the microphone's share the server's clock: the drift correction stays
+// still from the start, so a 15 kHz tone (which any resampling by linear interpolation damps, by up
+// to 5 dB) keeps its level through the run, its first seconds included. A busy machine's server
+// may miss a buffer now and then (a gap, not a change of level): a few windows may fall short.
+TEST_F(AudioServer, EqualClocksLeaveA15KHzToneAtItsLevelFromTheStart) {
+    constexpr float amplitude = 0.5f;
+    const auto recorded = record_while_tone_plays(test::sine(24 * SAMPLE_RATE, 15000.0, amplitude), 1, 16s);
+    constexpr std::size_t window = 4800;
+    std::vector<float> levels_db;
+    for (std::size_t at = 0; at + window <= recorded.size(); at += window)
+        levels_db.push_back(20.0f * std::log10(std::max(rms(std::span(recorded).subspan(at, window)), 1e-9f) /
+                                               (amplitude / std::sqrt(2.0f))));
+    // The windows while the pipeline ran, less the one it faded in and the one it faded out in.
+    const auto first = std::ranges::find_if(levels_db, [](float db) { return db > -6.0f; });
+    const auto last = std::find_if(levels_db.rbegin(), levels_db.rend(), [](float db) { return db > -6.0f; }).base();
+    ASSERT_GT(last - first, 150) << "the tone did not come through for 15 s";
+    std::vector<float> running(first + 1, last - 1);
+    std::vector<std::size_t> off;
+    for (std::size_t i = 0; i < running.size(); ++i)
+        if (std::fabs(running[i]) > 0.1f) off.push_back(i);
+    EXPECT_LE(off.size(), 3u) << "windows off by more than 0.1 dB, the first " << (off.empty() ? 0.0 : 0.1 * static_cast<double>(off[0] + 1))
+                              << " s after the start at " << (off.empty() ? 0.0f : running[off[0]]) << " dB";
+    std::ranges::nth_element(running, running.begin() + static_cast<std::ptrdiff_t>(running.size() / 2));
+    EXPECT_NEAR(running[running.size() / 2], 0.0f, 0.02f);
+}
+
+// Starting and stopping while the microphone carries a tone: the output sets in and falls silent
+// over a few milliseconds instead of breaking in or off mid-waveform (a click). Nowhere in the
+// recording does one sample step much further from the last than the tone's own steepest step
+// (a fade over 5 ms adds a tenth to it; a break, up to the tone's whole height).
+TEST_F(AudioServer, StartsAndStopsFadeInsteadOfClicking) {
+    constexpr float amplitude = 0.5f;
+    constexpr double freq = 440.0;
+    const auto recorded = record_while_tone_plays(test::sine(10 * SAMPLE_RATE, freq, amplitude), 3, 1s);
+    const float own = 2.0f * amplitude * static_cast<float>(std::sin(std::numbers::pi * freq / SAMPLE_RATE));
+    std::size_t loud = 0;
+    float largest = 0.0f;
+    std::size_t where = 0;
+    for (std::size_t i = 1; i < recorded.size(); ++i) {
+        loud += std::fabs(recorded[i]) > 0.5f * amplitude;
+        if (const float step = std::fabs(recorded[i] - recorded[i - 1]); step > largest) {
+            largest = step;
+            where = i;
+        }
+    }
+    ASSERT_GT(loud, static_cast<std::size_t>(SAMPLE_RATE)) << "the tone did not come through";
+    EXPECT_LT(largest, 1.3f * own) << "at sample " << where << " of " << recorded.size();
 }
 
 TEST_F(AudioServer, RnnoiseProcessesTheMicrophoneOnItsWayToTheCable) {

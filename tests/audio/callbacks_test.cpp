@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -76,21 +77,56 @@ TEST(CaptureCallback, FullRingDropsTheNewestSamples) {
 TEST(PlaybackCallback, CopiesEachSampleToEveryChannelAndPlaysSilenceWhenDry) {
     auto [producer, consumer] = make_ring(64);
     PlaybackCallback playback(std::move(consumer), 3);
-    producer.push(std::vector<float>{0.1f, -0.2f});
-    std::vector<float> buffer(12, 7.0f);  // four frames, two of them queued
+    producer.push(std::vector<float>{0.1f, -0.2f, 0.3f, 0.4f, 0.5f});
+    std::vector<float> buffer(12, 7.0f);  // four frames, all queued
     playback(buffer);
-    EXPECT_EQ(buffer, (std::vector<float>{0.1f, 0.1f, 0.1f, -0.2f, -0.2f, -0.2f, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(buffer, (std::vector<float>{0.1f, 0.1f, 0.1f, -0.2f, -0.2f, -0.2f, 0.3f, 0.3f, 0.3f, 0.4f, 0.4f, 0.4f}));
 
-    // Empty ring: the whole buffer is silence on every channel, also for a larger buffer than before.
+    // One sample left and then an empty ring: silence on every channel, also for a larger buffer
+    // than before (a stale scratch must not leak into it).
     std::vector<float> larger(30, 7.0f);
     playback(larger);
+    EXPECT_NE(larger[0], 7.0f);
+    EXPECT_EQ(std::vector<float>(larger.begin() + 3, larger.end()), std::vector<float>(27, 0.0f));
+    playback(larger);
     EXPECT_EQ(larger, std::vector<float>(30, 0.0f));
+    EXPECT_EQ(playback.stats().silence_samples.load(), 9u + 10u);
+}
 
-    // A stale scratch from the larger buffer must not leak into a short pop.
-    producer.push(std::vector<float>{0.5f});
-    std::vector<float> small(6, 7.0f);
-    playback(small);
-    EXPECT_EQ(small, (std::vector<float>{0.5f, 0.5f, 0.5f, 0, 0, 0}));
+// Wherever the sound starts or stops, it does so over FADE_SAMPLES, never from one sample to the
+// next: where the ring runs dry, where sound follows silence, and when asked to fade out.
+TEST(PlaybackCallback, SoundFadesOutWhereTheRingRunsDryAndInAfterSilenceAndOnRequest) {
+    auto [producer, consumer] = make_ring(RING_CAPACITY);
+    PlaybackCallback playback(std::move(consumer), 1);
+    const std::vector<float> level(1000, 0.5f);
+    std::vector<float> played;
+    auto play = [&](std::size_t n) {
+        std::vector<float> buffer(n, 7.0f);
+        playback(buffer);
+        played.insert(played.end(), buffer.begin(), buffer.end());
+    };
+    producer.push(level);
+    play(1200);  // dry after 1000: the last FADE_SAMPLES of them fall to silence
+    for (std::size_t i = 0; i < 1000 - FADE_SAMPLES; ++i) ASSERT_EQ(played[i], 0.5f) << i;
+    for (std::size_t i = 1000; i < 1200; ++i) ASSERT_EQ(played[i], 0.0f) << i;
+    producer.push(level);
+    play(1000);  // after silence: rises from it, then plays as it is
+    for (std::size_t i = 1200 + FADE_SAMPLES; i < 2200; ++i) ASSERT_EQ(played[i], 0.5f) << i;
+    producer.push(level);
+    producer.push(level);
+    playback.fade_out();
+    EXPECT_EQ(playback.silence_since_fade_out(), 0u);
+    play(1000);  // asked to stop: falls to silence and stays there
+    for (std::size_t i = 2200 + FADE_SAMPLES; i < 3200; ++i) ASSERT_EQ(played[i], 0.0f) << i;
+    EXPECT_EQ(playback.silence_since_fade_out(), 1000u - FADE_SAMPLES);
+    play(500);
+    EXPECT_EQ(playback.silence_since_fade_out(), 1500u - FADE_SAMPLES);
+
+    // The largest step from one sample to the next: the raised cosine's, 0.5 × π / 2 / FADE_SAMPLES.
+    float largest = 0.0f;
+    for (std::size_t i = 1; i < played.size(); ++i) largest = std::max(largest, std::fabs(played[i] - played[i - 1]));
+    EXPECT_LT(largest, 0.5f * 3.1416f / 2.0f / static_cast<float>(FADE_SAMPLES) * 1.01f);
+    EXPECT_GT(largest, 0.0f);
 }
 
 TEST(PlaybackCallback, BacklogAboveTheCeilingIsCutBackToTheTargetDroppingTheOldest) {

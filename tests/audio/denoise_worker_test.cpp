@@ -181,7 +181,7 @@ TEST(DenoiseWorkerThread, SendsOneReadyMessageThenRunsUntilStopped) {
         std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer),
                                                            std::move(playback_producer), controls, stop,
                                                            EngineKind::RNNoise, c.build, nullptr, nullptr,
-                                                           nullptr});
+                                                           nullptr, nullptr});
         if (c.broken) {
             EXPECT_THROW(message.get(), std::future_error);
             worker.join();
@@ -227,7 +227,7 @@ TEST(DenoiseWorkerThread, FlushesSubnormalsToZero) {
     auto message = ready.get_future();
     std::thread worker(run_denoise_worker, WorkerStart{std::move(ready), std::move(capture_consumer), std::move(playback_producer),
                                                        std::make_shared<SharedControls>(), stop, EngineKind::RNNoise,
-                                                       probing_engine, nullptr, nullptr, nullptr});
+                                                       probing_engine, nullptr, nullptr, nullptr, nullptr});
     EXPECT_TRUE(message.get().has_value());
     stop->store(true, std::memory_order_release);
     worker.join();

@@ -107,14 +107,16 @@ inline std::string run(std::vector<std::string> argv) {
     return out;
 }
 
-inline std::vector<std::string> pacat_args(const char* mode, const std::string& device, int channels) {
+inline std::vector<std::string> pacat_args(const char* mode, const std::string& device, int channels,
+                                           int latency_ms = 10) {
     return {"pacat", mode, "--device=" + device, "--raw", "--format=float32le", "--rate=48000",
-            "--channels=" + std::to_string(channels), "--latency-msec=10"};
+            "--channels=" + std::to_string(channels), "--latency-msec=" + std::to_string(latency_ms)};
 }
 
 // Plays mono float samples into a sink (blocks until the samples have been handed to the server).
-inline void play(const std::string& sink, std::span<const float> samples) {
-    Child child(pacat_args("--playback", sink, 1), Child::Pipe::to_stdin);
+// A longer `latency_ms` keeps a long sound from breaking up on a busy machine.
+inline void play(const std::string& sink, std::span<const float> samples, int latency_ms = 10) {
+    Child child(pacat_args("--playback", sink, 1, latency_ms), Child::Pipe::to_stdin);
     const char* p = reinterpret_cast<const char*>(samples.data());
     std::size_t left = samples.size_bytes();
     while (left > 0) {

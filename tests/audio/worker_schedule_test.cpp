@@ -2,9 +2,13 @@
 // correction under the real buffer schedule (480 samples in every 10 ms, 960 out every 20 ms).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "audio/callbacks.h"
@@ -50,49 +54,77 @@ TEST(WorkerBlend, RawSignalIsDelayedByTheEnginesDelaySoAClickComesOutOnce) {
     }
 }
 
-// Capture and playback callbacks on one virtual clock, the worker running whenever a capture
-// buffer arrives, as the pipeline's threads do.
-struct ScheduleRun {
-    std::vector<float> played;       // everything the playback device played
-    std::vector<float> steps;        // the resampler's step, per frame
-    std::vector<std::int64_t> backlog;  // the averaged backlog the correction saw, per frame
-    std::uint64_t silence = 0, dropped = 0;
-    std::uint64_t silence_in_first_10_s = 0;
+// How the two devices move their buffers, on one virtual clock.
+struct Schedule {
+    const char* name;
+    double capture_rate = 1.0;        // 1.005: the capture clock runs 0.5 % fast against the playback's
+    std::size_t capture_buffer = 480;  // samples a capture buffer brings
+    std::size_t playback_buffer = 960;  // samples a playback buffer takes
+    double playback_phase_us = 5000.0;  // when the playback device asks for its first buffer
+    std::size_t prefill = 1;          // buffers the playback device takes at once as it starts
+    double late_us = 0.0;             // each callback runs up to this late (seeded), its device on time
+    std::size_t server_block = 0;     // the server hands the microphone over in blocks of this many samples
 };
 
-// `input` arrives 480 samples at a time every 10 ms / `capture_rate` (1.005: a capture clock 0.5 %
-// fast); the playback device takes 960 every 20 ms, the first at `playback_phase_us`. Bypass on.
-ScheduleRun run_schedule(const std::vector<float>& input, double capture_rate, double playback_phase_us) {
+// The pipeline's callbacks and worker driven by the schedule: the worker runs after each capture
+// buffer, as the pipeline's threads do. Bypass on.
+struct ScheduleRun {
+    std::vector<float> played;          // everything the playback device played
+    std::vector<float> steps;           // the resampler's step, per frame after the start
+    std::vector<std::int64_t> backlog;  // the smoothed backlog the correction saw, per frame after the start
+    std::size_t first_frame = 0;        // the first input frame heard after the start
+    std::uint64_t silence_after_start = 0, dropped = 0;
+};
+
+ScheduleRun run_schedule(const std::vector<float>& input, const Schedule& s) {
     auto [capture_producer, capture_consumer] = make_ring(RING_CAPACITY);
     auto [playback_producer, playback_consumer] = make_ring(RING_CAPACITY);
     playback_producer.push(std::vector<float>(TARGET_BACKLOG, 0.0f));
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;
+    auto clocks = std::make_shared<StreamClocks>();
     DenoiseWorker worker(std::make_unique<test::DelayDenoiser>(0), std::move(capture_consumer),
-                         std::move(playback_producer), controls);
-    PlaybackCallback playback(std::move(playback_consumer), 1, 960);
-    std::vector<float> buffer(960);
+                         std::move(playback_producer), controls, nullptr, clocks);
+    CaptureCallback capture(std::move(capture_producer), controls, 1, s.capture_buffer, clocks);
+    PlaybackCallback playback(std::move(playback_consumer), 1, s.playback_buffer, clocks);
+    std::vector<float> buffer(s.playback_buffer);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> lateness(0.0, s.late_us);
+    const double capture_period_us = 1e6 * static_cast<double>(s.capture_buffer) / SAMPLE_RATE / s.capture_rate;
+    const double playback_period_us = 1e6 * static_cast<double>(s.playback_buffer) / SAMPLE_RATE;
     ScheduleRun run;
-    const double capture_period_us = 10000.0 / capture_rate;
-    std::size_t captured = 0;
-    for (std::uint64_t c = 0, p = 0; captured + FRAME_SIZE <= input.size();) {
-        const double capture_at = static_cast<double>(c) * capture_period_us;
-        const double playback_at = playback_phase_us + static_cast<double>(p) * 20000.0;
+    std::optional<std::uint64_t> silence_at_start;
+    std::size_t captured = 0, frames = 0;
+    double capture_at = 0.0, playback_at = s.playback_phase_us;
+    for (std::uint64_t c = 0, p = 0; captured + s.capture_buffer <= input.size();) {
         if (capture_at <= playback_at) {
-            capture_producer.push(std::span(input).subspan(captured, FRAME_SIZE));
-            captured += FRAME_SIZE;
+            capture(std::span(input).subspan(captured, s.capture_buffer), static_cast<std::uint64_t>(capture_at));
+            captured += s.capture_buffer;
             ++c;
+            // A capture buffer comes once the server's block holding its last sample has.
+            const std::size_t needed = s.server_block == 0 ? 1 : s.server_block;
+            const std::size_t end = (c + 1) * s.capture_buffer;
+            const double ready = static_cast<double>((end + needed - 1) / needed * needed) / static_cast<double>(s.capture_buffer);
+            capture_at = (ready - 1.0) * capture_period_us + lateness(rng);
             while (worker.run_pass()) {
+                ++frames;
+                if (worker.priming()) continue;
+                if (!silence_at_start) {
+                    silence_at_start = playback.stats().silence_samples;
+                    run.first_frame = frames - 1;
+                }
                 run.steps.push_back(worker.resampler().step());
                 run.backlog.push_back(worker.drift().averaged_backlog());
             }
         } else {
-            playback(buffer);
+            playback(buffer, static_cast<std::uint64_t>(playback_at));
             run.played.insert(run.played.end(), buffer.begin(), buffer.end());
-            if (++p == 500) run.silence_in_first_10_s = playback.stats().silence_samples;
+            ++p;
+            const double due = static_cast<double>(p < s.prefill ? 0 : p - s.prefill + 1) * playback_period_us;
+            playback_at = s.playback_phase_us + due + lateness(rng);
         }
     }
-    run.silence = playback.stats().silence_samples;
+    run.silence_after_start = playback.stats().silence_samples - silence_at_start.value_or(0);
     run.dropped = playback.stats().dropped_samples;
     return run;
 }
@@ -103,52 +135,94 @@ float rms(std::span<const float> x) {
     return static_cast<float>(std::sqrt(sum / static_cast<double>(x.size())));
 }
 
-// One clock for both devices: the correction stays still, whichever phase the two buffers keep,
-// and bypass plays a bit-exact copy of the microphone (a 15 kHz tone at its level).
-TEST(WorkerDrift, EqualClocksOnTheRealBufferScheduleGiveABitExactCopy) {
-    const auto x = test::noise(60 * SAMPLE_RATE, 0.1, 21);
-    for (double phase_us : {0.0, 1.0, 5000.0, 9999.0, 10000.0, 15000.0, 19999.0}) {
-        SCOPED_TRACE(phase_us);
-        const ScheduleRun run = run_schedule(x, 1.0, phase_us);
-        EXPECT_EQ(run.silence, 0u);
+// Where the played signal starts: the first sample heard after the start's silence.
+std::size_t onset(const std::vector<float>& played) {
+    return static_cast<std::size_t>(std::ranges::find_if(played, [](float s) { return s != 0.0f; }) - played.begin());
+}
+
+// The buffer schedules a device pair may keep: frames of the worker's size or not, the two buffers
+// in any phase, an output device that fills its own buffer at once as it starts, callbacks that
+// run late.
+const Schedule EQUAL_CLOCKS[] = {
+    {"480 in / 960 out", 1.0, 480, 960, 5000.0},
+    {"phase 0", 1.0, 480, 960, 0.0},
+    {"phase 1 us", 1.0, 480, 960, 1.0},
+    {"phase 9999 us", 1.0, 480, 960, 9999.0},
+    {"phase 19999 us", 1.0, 480, 960, 19999.0},
+    {"output takes three buffers at its start", 1.0, 480, 960, 5000.0, 3},
+    {"output starts 200 ms after the input", 1.0, 480, 960, 200000.0},
+    {"1024 in / 1024 out", 1.0, 1024, 1024, 3000.0},
+    {"441 in / 960 out, phase 0", 1.0, 441, 960, 0.0},
+    {"callbacks up to 1 ms late", 1.0, 480, 960, 5000.0, 2, 1000.0},
+    {"the server's blocks of 481 samples", 1.0, 480, 960, 5000.0, 1, 0.0, 481},
+    {"the server's blocks of 481, callbacks late", 1.0, 480, 960, 5000.0, 2, 1000.0, 481},
+};
+
+// One clock for both devices: the correction stays still from the start, whatever the buffers,
+// and bypass plays the microphone bit for bit after the start's silence and fade-in (a 15 kHz tone
+// at its level).
+TEST(WorkerDrift, EqualClocksGiveABitExactCopyFromTheStartOnAnyBufferSchedule) {
+    const auto x = test::noise(30 * SAMPLE_RATE, 0.1, 21);
+    for (const Schedule& s : EQUAL_CLOCKS) {
+        SCOPED_TRACE(s.name);
+        const ScheduleRun run = run_schedule(x, s);
+        EXPECT_EQ(run.silence_after_start, 0u);
         EXPECT_EQ(run.dropped, 0u);
         std::size_t resampled = 0;
         for (float step : run.steps) resampled += step != 1.0f;
         EXPECT_EQ(resampled, 0u) << "frames resampled of " << run.steps.size();
-        // The silence put in at start, then the microphone sample for sample.
-        ASSERT_GT(run.played.size(), TARGET_BACKLOG + 50 * SAMPLE_RATE);
-        for (std::size_t i = 0; i < run.played.size(); ++i)
-            ASSERT_EQ(run.played[i], i < TARGET_BACKLOG ? 0.0f : x[i - TARGET_BACKLOG]) << "sample " << i;
+        for (std::int64_t b : run.backlog)
+            ASSERT_NEAR(static_cast<double>(b), static_cast<double>(TARGET_BACKLOG), DRIFT_DEAD_BAND);
+        // Silence, the first frame heard fading in, and from then on the microphone sample for
+        // sample, at one delay.
+        const std::size_t heard = onset(run.played);
+        ASSERT_LT(heard, 2 * SAMPLE_RATE);
+        const std::size_t delay = heard - run.first_frame * FRAME_SIZE;
+        ASSERT_GT(run.played.size(), 25 * SAMPLE_RATE);
+        for (std::size_t i = heard; i < heard + FADE_SAMPLES; ++i) ASSERT_LT(std::fabs(run.played[i]), std::fabs(x[i - delay]) + 1e-9f);
+        for (std::size_t i = heard + FADE_SAMPLES; i < run.played.size(); ++i)
+            ASSERT_EQ(run.played[i], x[i - delay]) << "sample " << i;
     }
     const auto tone = test::sine(20 * SAMPLE_RATE, 15000.0, 0.5);
-    const ScheduleRun run = run_schedule(tone, 1.0, 5000.0);
-    const std::span<const float> steady = std::span(run.played).subspan(SAMPLE_RATE, 10 * SAMPLE_RATE);
-    EXPECT_NEAR(20.0f * std::log10(rms(steady) / (0.5f / std::sqrt(2.0f))), 0.0f, 0.1f);
+    const ScheduleRun run = run_schedule(tone, EQUAL_CLOCKS[0]);
+    const std::span<const float> from_start = std::span(run.played).subspan(onset(run.played) + FADE_SAMPLES, 15 * SAMPLE_RATE);
+    EXPECT_NEAR(20.0f * std::log10(rms(from_start) / (0.5f / std::sqrt(2.0f))), 0.0f, 0.1f);
 }
 
-// A capture clock 0.5 % off is followed: after settling the averaged backlog holds at the band's
-// edge, nothing is dropped or played as silence, and the step is steady.
-TEST(WorkerDrift, AClockHalfAPercentOffIsFollowedSmoothly) {
-    const auto x = test::sine(120 * SAMPLE_RATE, 440.0, 0.25);
-    for (double rate : {1.005, 0.995}) {
-        SCOPED_TRACE(rate);
-        const ScheduleRun run = run_schedule(x, rate, 5000.0);
-        // A clock this far off empties the ring once while the correction takes hold (a slow
-        // capture clock: a few milliseconds at the start); never after that.
-        EXPECT_LT(run.silence_in_first_10_s, FRAME_SIZE);
-        EXPECT_EQ(run.silence, run.silence_in_first_10_s);
-        EXPECT_EQ(run.dropped, 0u);
-        // After settling, the backlog the correction sees stays at the edge of the band the
-        // correction leaves alone: the learnt rate holds it there instead of standing off by
-        // drift / gain (another 500 samples).
-        for (std::size_t f = 2000; f < run.backlog.size(); ++f)
-            ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
-                        DRIFT_DEAD_BAND + 160.0) << "frame " << f;
-        const double expected_step = rate;  // the output keeps pace with the faster or slower input
-        for (std::size_t f = 4000; f < run.steps.size(); ++f)
-            ASSERT_NEAR(run.steps[f], expected_step, 0.0005) << "frame " << f;
-        for (std::size_t f = 1; f < run.steps.size(); ++f)
-            ASSERT_LE(std::fabs(run.steps[f] - run.steps[f - 1]), 0.0051f) << "frame " << f;  // no jump beyond the drift
+// A capture clock off by 0.5 % down to 0.01 % is followed from the start: the ring never runs dry
+// and nothing is dropped, the backlog stays within two frames beyond the band the correction
+// leaves alone, the step never changes from one frame to the next by more than the drift, and in
+// the last minute of four it stands still at the rate the drift needs (to a tenth of the drift, or
+// the mapping's own resolution of 0.001 %).
+TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
+    const auto x = test::sine(240 * SAMPLE_RATE, 440.0, 0.25);
+    for (double rate : {1.005, 0.995, 1.0005, 0.9995, 1.0001, 0.9999}) {
+        for (const std::size_t base : {0, 5, 9}) {
+            Schedule s = EQUAL_CLOCKS[base];
+            s.capture_rate = rate;
+            SCOPED_TRACE(testing::Message() << "rate " << rate << ", " << s.name);
+            const ScheduleRun run = run_schedule(x, s);
+            EXPECT_EQ(run.silence_after_start, 0u);
+            EXPECT_EQ(run.dropped, 0u);
+            for (std::size_t f = 0; f < run.backlog.size(); ++f)
+                ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
+                            DRIFT_DEAD_BAND + 2 * FRAME_SIZE) << "frame " << f;
+            if (std::getenv("SCHEDULE_FIGURES")) {
+                const auto [lo, hi] = std::ranges::minmax(run.backlog);
+                const std::span<const float> tail(run.steps.end() - 6000, run.steps.end());
+                const auto [slo, shi] = std::ranges::minmax(tail);
+                std::printf("FIG rate %.4f %-45s backlog %+lld..%+lld  last-60s step %.6f..%.6f\n", rate, s.name,
+                            static_cast<long long>(lo) - 1440, static_cast<long long>(hi) - 1440, slo, shi);
+            }
+            const double drift = std::fabs(rate - 1.0);
+            for (std::size_t f = 1; f < run.steps.size(); ++f)
+                ASSERT_LE(std::fabs(run.steps[f] - run.steps[f - 1]), drift) << "frame " << f;
+            const double steady = std::max(drift / 10.0, 2e-5) + 1e-6;
+            const std::span<const float> last(run.steps.end() - 6000, run.steps.end());
+            const auto [low, high] = std::ranges::minmax(last);
+            EXPECT_LE(high - low, steady);
+            if (drift >= 0.0005) EXPECT_NEAR(last.back(), rate, steady);
+        }
     }
 }
 
