@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -356,6 +358,11 @@ TEST_F(AudioServer, EqualClocksLeaveA15KHzToneAtItsLevelFromTheStart) {
         if (std::fabs(running[i]) > 0.1f) off.push_back(i);
     EXPECT_LE(off.size(), 3u) << "windows off by more than 0.1 dB, the first " << (off.empty() ? 0.0 : 0.1 * static_cast<double>(off[0] + 1))
                               << " s after the start at " << (off.empty() ? 0.0f : running[off[0]]) << " dB";
+    if (std::getenv("HUSHWAVE_FIGURES")) {
+        const auto [low, high] = std::ranges::minmax(running);
+        std::printf("FIG 15 kHz over %zu windows of 100 ms from the start: %zu off by more than 0.1 dB, %.3f..%.3f dB\n",
+                    running.size(), off.size(), low, high);
+    }
     std::ranges::nth_element(running, running.begin() + static_cast<std::ptrdiff_t>(running.size() / 2));
     EXPECT_NEAR(running[running.size() / 2], 0.0f, 0.02f);
 }
@@ -380,6 +387,8 @@ TEST_F(AudioServer, StartsAndStopsFadeInsteadOfClicking) {
         }
     }
     ASSERT_GT(loud, static_cast<std::size_t>(SAMPLE_RATE)) << "the tone did not come through";
+    if (std::getenv("HUSHWAVE_FIGURES"))
+        std::printf("FIG three starts and stops: largest step %.4f, the tone's own %.4f\n", largest, own);
     EXPECT_LT(largest, 1.3f * own) << "at sample " << where << " of " << recorded.size();
 }
 

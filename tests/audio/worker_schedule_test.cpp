@@ -207,7 +207,7 @@ TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
             for (std::size_t f = 0; f < run.backlog.size(); ++f)
                 ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
                             DRIFT_DEAD_BAND + 2 * FRAME_SIZE) << "frame " << f;
-            if (std::getenv("SCHEDULE_FIGURES")) {
+            if (std::getenv("HUSHWAVE_FIGURES")) {
                 const auto [lo, hi] = std::ranges::minmax(run.backlog);
                 const std::span<const float> tail(run.steps.end() - 6000, run.steps.end());
                 const auto [slo, shi] = std::ranges::minmax(tail);
