@@ -232,14 +232,15 @@ long_start() {
 # - the pool refreshed in proportion to the batch (shards per 3 steps = batch / 16), so that each pair
 #   is drawn as often as at batch 32;
 # - the flip term held to noise frames at least FULL_FLIP_FAR frames from speech, and speech frames the
-#   gate would zero penalised (FULL_SILENCED).
+#   gate would zero penalised (FULL_SILENCED): of the short check's arms (train/deepfilter/README.md),
+#   the one that halved the speech frames silenced and kept pause switching at half the shipped bundle's.
 # The plan is written to $RUN/plan.env at the first start and kept on every resume (delete it for a new
 # one). DRY_RUN=1 prints the plan and the command; FOREGROUND=1 runs the trainer in the foreground;
 # FULL_MAX_STEPS stops it at that step.
 FULL_HOURS=${FULL_HOURS:-9}
-FULL_FLIP=${FULL_FLIP:-5}
+FULL_FLIP=${FULL_FLIP:-10}
 FULL_FLIP_FAR=${FULL_FLIP_FAR:-10}
-FULL_SILENCED=${FULL_SILENCED:-2}
+FULL_SILENCED=${FULL_SILENCED:-5}
 FULL_POOL=1024
 FULL_KEEP=${FULL_KEEP:-250}
 
