@@ -4,8 +4,10 @@
 #
 #   bash scripts/train-deepfilter.sh replay   corpus, shards, legs 1-15 below, export to $RUN/bundle.tar.gz
 #   bash scripts/train-deepfilter.sh long     start or resume the wide run (leg 16 on) in the background
-#   bash scripts/train-deepfilter.sh stop     SIGTERM to the wide run (it saves its state after the current step)
-#   bash scripts/train-deepfilter.sh status   the wide run's pid, last log line and latest validation
+#   bash scripts/train-deepfilter.sh full     the wide run on at the machine's full width (one rank per core)
+#   bash scripts/train-deepfilter.sh stop [full]    SIGTERM to the run (it saves its state after the current step)
+#   bash scripts/train-deepfilter.sh status [full]  the run's pid, last log line and latest validation
+#   bash scripts/train-deepfilter.sh curve [full]   steps, mixture-hours, wall-hours and cores, from the run's log
 #   bash scripts/train-deepfilter.sh bench    throughput of ranks x threads x batch on the cores of $CPUS
 #
 # Everything lives outside the repository, under $HUSHWAVE_CACHE (default /var/cache/hushwave):
@@ -172,20 +174,21 @@ aug_shards() {  # the augmented shards 0 .. WIDE_SHARDS-1, by WORKERS generators
     wait "${pids[@]}"
 }
 
-long_start() {
-    RUN=${RUN:-$CACHE/train/dfn-wide}
-    mkdir -p "$RUN"
-    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
-        echo "already running: pid $(cat "$RUN/pid")"
-        return
-    fi
-    corpus
-    aug_shards
+state_step() {  # the step a trainer state file stands at
+    $PY -c 'import sys, torch
+print(torch.load(sys.argv[1], map_location="cpu")["step"])' "$1"
+}
+
+resume_committed() {  # a run directory without a state of its own starts from the committed one
     if [ ! -f "$RUN/state.pt" ] && [ -f train/checkpoints/deepfilter_resume.pt ]; then
         cp train/checkpoints/deepfilter_resume.pt "$RUN/state.pt"
-        echo "resuming the committed state: step $($PY -c 'import sys, torch
-print(torch.load(sys.argv[1], map_location="cpu")["step"])' "$RUN/state.pt")"
+        echo "resuming the committed state: step $(state_step "$RUN/state.pt")"
     fi
+}
+
+running() { [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; }
+
+snapshot_code() {
     if [ ! -d "$RUN/code" ] || [ "${FRESH_CODE:-0}" = 1 ]; then
         rm -rf "$RUN/code.new"
         mkdir -p "$RUN/code.new"
@@ -194,6 +197,19 @@ print(torch.load(sys.argv[1], map_location="cpu")["step"])' "$RUN/state.pt")"
         rm -rf "$RUN/code"
         mv "$RUN/code.new" "$RUN/code"
     fi
+}
+
+long_start() {
+    RUN=${RUN:-$CACHE/train/dfn-wide}
+    mkdir -p "$RUN"
+    if running; then
+        echo "already running: pid $(cat "$RUN/pid")"
+        return
+    fi
+    corpus
+    aug_shards
+    resume_committed
+    snapshot_code
     (
         cd "$RUN/code"
         # a simple command in the background: $! is the trainer itself (taskset and nice exec it)
@@ -202,6 +218,152 @@ print(torch.load(sys.argv[1], map_location="cpu")["step"])' "$RUN/state.pt")"
         echo $! > "$RUN/pid"
     )
     echo "wide run: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+}
+
+# The full-width leg (leg 17 on): the wide run resumed from its committed state (weights, optimiser
+# moments, pool position) as one rank of one PyTorch thread per core ($CPUS, or every core), with
+# the loss factors that keep speech frames out of the gate's zeroing:
+# - crops per rank: 8 (beyond that a core gains nothing, README's table), fewer when the ranks would not
+#   fit in memory: one rank takes about 0.2 GB + 0.19 GB per 3 s crop (peak 0.99 GB at 4 crops, 1.77 at
+#   8), the pool 2.3 MB a pair; on 15 cores and 23 GB that is 4 crops, batch 60;
+# - the rate by the square root of the batch from 3e-4 at batch 8 (batch 60: 8.2e-4), on a schedule of
+#   its own from the resumed step: 200 warm-up steps, a cosine to 2 % planned to end after $FULL_HOURS
+#   wall-hours, timed by a 6-step bench at this width before the start (or FULL_STEPS steps);
+# - the pool refreshed in proportion to the batch (shards per 3 steps = batch / 16), so that each pair
+#   is drawn as often as at batch 32;
+# - the flip term held to noise frames at least FULL_FLIP_FAR frames from speech, and speech frames the
+#   gate would zero penalised (FULL_SILENCED): of the short check's arms (train/deepfilter/README.md),
+#   the one that halved the speech frames silenced and kept pause switching at half the shipped bundle's.
+# The plan is written to $RUN/plan.env at the first start and kept on every resume (delete it for a new
+# one). DRY_RUN=1 prints the plan and the command; FOREGROUND=1 runs the trainer in the foreground;
+# FULL_MAX_STEPS stops it at that step.
+FULL_HOURS=${FULL_HOURS:-9}
+FULL_FLIP=${FULL_FLIP:-10}
+FULL_FLIP_FAR=${FULL_FLIP_FAR:-10}
+FULL_SILENCED=${FULL_SILENCED:-5}
+FULL_POOL=1024
+FULL_KEEP=${FULL_KEEP:-250}
+
+full_plan() {  # the width, batch and rate of this machine -> $RUN/plan.env
+    local cores threads ranks crops batch
+    cores=$(${CPUS:+taskset -c "$CPUS"} nproc)
+    threads=${FULL_THREADS:-1}
+    crops_that_fit() {  # crops per rank for $1 ranks, at most 8
+        awk -v r="$1" -v pool="$FULL_POOL" '/^MemTotal:/ {
+            gb = $2 / 1048576 - 3.0 - pool * 0.0023     # 3 GB for the system, the page cache and validation
+            c = int((gb / r - 0.3) / 0.35); if (c > 8) c = 8; if (c < 0) c = 0; print c }' /proc/meminfo
+    }
+    ranks=${FULL_RANKS:-$((cores / threads))}
+    crops=${FULL_CROPS:-$(crops_that_fit "$ranks")}
+    if [ -z "${FULL_CROPS:-}${FULL_RANKS:-}${FULL_THREADS:-}" ] && [ "$crops" -lt 4 ] && [ "$cores" -ge 4 ]; then
+        # a rank of 1 thread is worth its core from 4 crops on; below that, half the ranks of 2 threads
+        # each carry more crops for about the same frames per second per core (README's table)
+        threads=2 ranks=$((cores / 2))
+        crops=$(crops_that_fit "$ranks")
+    fi
+    if [ "$crops" -lt 1 ]; then
+        echo "$ranks ranks do not fit in this machine's memory (FULL_RANKS=N for fewer)" >&2
+        return 1
+    fi
+    batch=$((ranks * crops))
+    {
+        echo "ranks=$ranks threads=$threads crops=$crops batch=$batch"
+        awk -v b="$batch" 'BEGIN { printf "lr=%.3g\n", 3e-4 * sqrt(b / 8) }'
+        echo "refresh=$(((batch + 8) / 16 > 0 ? (batch + 8) / 16 : 1))"
+        echo "start=$(state_step "$RUN/state.pt")"
+    } > "$RUN/plan.env.new"
+    mv "$RUN/plan.env.new" "$RUN/plan.env"
+}
+
+full_steps() {  # the cosine's length: FULL_STEPS, or FULL_HOURS of the s/step a short bench measures
+    local fps
+    if [ -n "${FULL_STEPS:-}" ]; then echo "$FULL_STEPS"; return; fi
+    fps=$(${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$CACHE/train/dfn-bench" \
+        --shards "$AUG_SHARDS" --shard-count "$WIDE_SHARDS" --pool 64 --batch "$batch" --ranks "$ranks" \
+        --threads "$threads" --bench 6 --init train/checkpoints/deepfilter.pt | $PY -c 'import json, sys
+print(json.loads(sys.stdin.read().splitlines()[-1])["median_frames_per_s"])')
+    # checkpoints, validation and shard loads take about 5 % besides the steps
+    awk -v h="$FULL_HOURS" -v b="$batch" -v f="$fps" 'BEGIN { printf "%d\n", 0.95 * h * 3600 / (b * 300 / f) }'
+}
+
+full_start() {
+    RUN=${RUN:-$CACHE/train/dfn-full}
+    mkdir -p "$RUN"
+    if running; then
+        echo "already running: pid $(cat "$RUN/pid")"
+        return
+    fi
+    corpus
+    aug_shards
+    resume_committed
+    [ -f "$RUN/state.pt" ] || { echo "no state to resume: $RUN/state.pt, train/checkpoints/deepfilter_resume.pt" >&2; exit 1; }
+    [ -f "$RUN/plan.env" ] || full_plan
+    local ranks threads crops batch lr refresh start steps
+    # shellcheck disable=SC1091
+    . "$RUN/plan.env"
+    if [ -z "${steps:-}" ]; then
+        if [ "${DRY_RUN:-0}" = 1 ] && [ -z "${FULL_STEPS:-}" ]; then
+            steps="(a 6-step bench at this width, for $FULL_HOURS wall-hours)"
+        else
+            steps=$(full_steps)
+            echo "steps=$steps" >> "$RUN/plan.env"
+        fi
+    fi
+    local planned="start + steps"
+    [[ $steps =~ ^[0-9]+$ ]] && planned=$((start + steps))
+    local flags=(--shards "$AUG_SHARDS" --shard-count "$WIDE_SHARDS" --pool "$FULL_POOL" --batch "$batch"
+                 --seconds 3.0 --ranks "$ranks" --threads "$threads" --weight-decay 0.05
+                 --init train/checkpoints/deepfilter.pt --start-step 20300
+                 --schedule-start "$start" --planned-steps "$planned" --lr "$lr" --warmup 200
+                 --lsnr-weight 5e-2 --lsnr-under-weight 4 --gains-only-weight 1 --under-weight 3 --df-band-weight 1
+                 --quiet-fraction 0.1 --sisdr-weight 1 --lsnr-flip-weight "$FULL_FLIP"
+                 --lsnr-flip-far-frames "$FULL_FLIP_FAR" --silenced-speech-weight "$FULL_SILENCED"
+                 --stream-segments 10 --plain-steps 10 --refresh-shards "$refresh" --refresh-steps 3
+                 --keep-every "$FULL_KEEP" --ckpt-minutes 10 --valid-minutes 30
+                 ${FULL_MAX_STEPS:+--max-steps "$FULL_MAX_STEPS"})
+    echo "full width: $ranks ranks of $threads PyTorch thread(s), $crops crops each (batch $batch), lr $lr from step $start," \
+         "$steps steps planned, shards refreshed $refresh per 3 steps"
+    if [ "${DRY_RUN:-0}" = 1 ]; then
+        echo "(dry run) $PY -m train.deepfilter.train --run $RUN --corpus $CACHE/corpus ${flags[*]}"
+        return
+    fi
+    snapshot_code
+    if [ "${FOREGROUND:-0}" = 1 ]; then
+        (cd "$RUN/code" && ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" \
+            --corpus "$CACHE/corpus" "${flags[@]}")
+        return
+    fi
+    (
+        cd "$RUN/code"
+        nohup ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" \
+            --corpus "$CACHE/corpus" "${flags[@]}" >> "$RUN/train.out" 2>&1 &
+        echo $! > "$RUN/pid"
+    )
+    echo "full-width run: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+}
+
+# The curve of a run from its log: a row every CURVE_EVERY steps (default 250) with the hours of
+# mixtures seen (this run since step 20300, and the chain with the 135 h before it), the wall-hours
+# since step 20300 and the cores of that stretch; then the wall-hours spent at each width.
+curve() {
+    [ -f "$RUN/log.jsonl" ] || { echo "no log: $RUN/log.jsonl" >&2; exit 1; }
+    $PY - "$RUN/log.jsonl" "${CURVE_EVERY:-250}" <<'PYEOF'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if '"frames_per_s"' in l]
+every = int(sys.argv[2])
+print("| step | mixture-h, run | mixture-h, chain | wall-h | cores | batch | lr | loss |")
+print("|---|---|---|---|---|---|---|---|")
+width, last = {}, None
+for r in rows:  # lines written before the log carried wall-hours and cores leave them blank
+    if "wall_h" in r and last is not None and "wall_h" in last:
+        width[r["cores"]] = width.get(r["cores"], 0.0) + r["wall_h"] - last["wall_h"]
+    if r["step"] % every == 0:
+        wall = f"{r['wall_h']:.2f}" if "wall_h" in r else ""
+        print(f"| {r['step']} | {r['hours']:.1f} | {r['hours'] + 135.0:.1f} | {wall} | {r.get('cores', '')} |"
+              f" {r.get('batch', '')} | {r['lr']:.2e} | {r['total']:.2f} |")
+    last = r
+print("wall-hours by cores:", ", ".join(f"{c}: {h:.2f}" for c, h in sorted(width.items())) or "none logged")
+PYEOF
 }
 
 # Throughput: `--bench 10` (the median of 9 timed steps after the first) for each RANKSxTHREADS/BATCH of
@@ -221,9 +383,12 @@ print(f"| {r} x {t} | {b} | {int(b) * 300 / fps:.2f} | {fps:.0f} | {fps / 100:.1
     done
 }
 
+run_dir() {  # $1: full (the full-width run) or nothing (the wide run)
+    if [ "${1:-}" = full ]; then RUN=${RUN:-$CACHE/train/dfn-full}; else RUN=${RUN:-$CACHE/train/dfn-wide}; fi
+}
+
 long_stop() {
-    RUN=${RUN:-$CACHE/train/dfn-wide}
-    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then
+    if running; then
         kill -TERM "$(cat "$RUN/pid")"
         echo "SIGTERM sent to $(cat "$RUN/pid"); it writes $RUN/state.pt after the current step"
     else
@@ -232,16 +397,17 @@ long_stop() {
 }
 
 long_status() {
-    RUN=${RUN:-$CACHE/train/dfn-wide}
-    if [ -f "$RUN/pid" ] && kill -0 "$(cat "$RUN/pid")" 2>/dev/null; then echo "running: pid $(cat "$RUN/pid")"; else echo "not running"; fi
+    if running; then echo "running: pid $(cat "$RUN/pid")"; else echo "not running"; fi
     [ -f "$RUN/log.jsonl" ] && { grep '"step"' "$RUN/log.jsonl" | tail -1; grep valid_step "$RUN/log.jsonl" | tail -1; } || true
 }
 
 case "${1:-}" in
     replay) replay ;;
     long) long_start ;;
-    stop) long_stop ;;
-    status) long_status ;;
+    full) full_start ;;
+    stop) run_dir "${2:-}"; long_stop ;;
+    status) run_dir "${2:-}"; long_status ;;
+    curve) run_dir "${2:-}"; curve ;;
     bench) bench ;;
-    *) sed -n '2,9p' "$0"; exit 2 ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
 esac

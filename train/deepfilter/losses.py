@@ -56,6 +56,15 @@ class LossWeights:
     # term is the mean change of the decision, taken soft over `lsnr_flip_softness_db`.
     lsnr_flip: float = 0.0
     lsnr_flip_softness_db: float = 2.0
+    # > 0: the flip term counts only noise frames at least this many frames away from any frame
+    # that is not noise alone, so that it leaves the decision free around speech (its hangover and
+    # the quiet ends of words) and holds it in the pauses, where flutter is heard.
+    lsnr_flip_far_frames: int = 0
+    # Speech frames (lsnr target above the -10 dB under which the engine zeroes a frame) whose
+    # lsnr estimate is below -10 dB + `silenced_speech_margin_db`: the mean shortfall in dB over
+    # the speech frames. A frame the gate zeroes is lost whole, however quiet its speech.
+    silenced_speech: float = 0.0
+    silenced_speech_margin_db: float = 2.0
     gamma: float = 0.3
     multires_sizes: tuple = (240, 480, 960, 1920)  # 5, 10, 20, 40 ms
 
@@ -71,7 +80,10 @@ class LossWeights:
                                  "gamma": str(self.gamma),
                                  "fft_sizes": ",".join(str(n) for n in self.multires_sizes)},
             "localsnrloss": {"factor": str(self.lsnr), "factor_under": str(self.lsnr_under),
-                             "factor_flip": str(self.lsnr_flip), "flip_softness_db": str(self.lsnr_flip_softness_db)},
+                             "factor_flip": str(self.lsnr_flip), "flip_softness_db": str(self.lsnr_flip_softness_db),
+                             "flip_far_frames": str(self.lsnr_flip_far_frames),
+                             "factor_silenced_speech": str(self.silenced_speech),
+                             "silenced_speech_margin_db": str(self.silenced_speech_margin_db)},
             "sdrloss": {"factor": str(self.sisdr)},
         }
 
@@ -169,14 +181,32 @@ ZEROED_BELOW_DB = -10.0  # the engine's min_lsnr_db
 LSNR_FLOOR_DB = -15.0
 
 
-def lsnr_flips(lsnr: Tensor, target: Tensor, softness_db: float) -> Tensor:
+def near(mask: Tensor, frames: int) -> Tensor:
+    """[B, T] bool: True within `frames` frames (either side) of a True frame of mask [B, T]."""
+    if frames <= 0:
+        return mask
+    x = mask.to(torch.float32)[:, None]
+    return torch.nn.functional.max_pool1d(x, 2 * frames + 1, stride=1, padding=frames)[:, 0] > 0
+
+
+def lsnr_flips(lsnr: Tensor, target: Tensor, softness_db: float, far_frames: int = 0) -> Tensor:
     """Mean change from one frame to the next of the engine's zeroing decision (soft: a logistic
     of (-10 dB - lsnr) / softness_db), over the pairs of frames that both have a target at the
-    floor (noise alone); lsnr, target [B, T]."""
+    floor (noise alone) and, with far_frames > 1, lie at least that many frames from any frame
+    whose target is above it (far_frames 0 and 1: every such pair); lsnr, target [B, T]."""
     zeroed = torch.sigmoid((ZEROED_BELOW_DB - lsnr) / softness_db)
     noise = target <= LSNR_FLOOR_DB + 1e-3
+    noise = noise & ~near(~noise, far_frames - 1)  # at distance far_frames - 1 or less: near
     steady = (noise[:, 1:] & noise[:, :-1]).to(lsnr.dtype)
     return ((zeroed[:, 1:] - zeroed[:, :-1]).abs() * steady).sum() / steady.sum().clamp_min(1.0)
+
+
+def silenced_speech(lsnr: Tensor, target: Tensor, margin_db: float) -> Tensor:
+    """Mean over the speech frames (target above -10 dB, where the engine keeps a frame) of how
+    far lsnr lies below -10 dB + margin_db (0 above it), in dB; lsnr, target [B, T]."""
+    speech = (target > ZEROED_BELOW_DB).to(lsnr.dtype)
+    short = torch.relu(ZEROED_BELOW_DB + margin_db - lsnr)
+    return (short * speech).sum() / speech.sum().clamp_min(1.0)
 
 
 def local_snr_target(stft: Stft, speech_spec: Tensor, noise_spec: Tensor, context: int = 1,
@@ -260,6 +290,10 @@ def total_loss(stft: Stft, batch: Batch, enhanced: Tensor, lsnr: Tensor, w: Loss
     err = lsnr[..., 0] - batch.lsnr_target
     out["lsnr"] = w.lsnr * weigh_under(err.square(), err < 0, w.lsnr_under).mean()
     if w.lsnr_flip:
-        out["lsnr_flip"] = w.lsnr_flip * lsnr_flips(lsnr[..., 0], batch.lsnr_target, w.lsnr_flip_softness_db)
+        out["lsnr_flip"] = w.lsnr_flip * lsnr_flips(lsnr[..., 0], batch.lsnr_target, w.lsnr_flip_softness_db,
+                                                    w.lsnr_flip_far_frames)
+    if w.silenced_speech:
+        out["silenced_speech"] = w.silenced_speech * silenced_speech(lsnr[..., 0], batch.lsnr_target,
+                                                                     w.silenced_speech_margin_db)
     out["total"] = sum(out.values())
     return out

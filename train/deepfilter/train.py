@@ -115,6 +115,7 @@ class Trainer:
         self.step = 0
         self.frames = 0          # training frames seen (crops x frames)
         self.train_seconds = 0.0  # wall time spent in steps
+        self.wall_seconds = 0.0   # wall time of the run's processes (steps, loading, checkpoints, validation)
         self.skipped = 0  # steps not applied: non-finite loss or gradient
         self.last_bad = ""  # what the last skipped step found non-finite
         self.bad_in_a_row = 0
@@ -129,7 +130,7 @@ class Trainer:
     def state(self) -> dict:
         return {"params": self.p.to_dict(), "nets": {k: n.state_dict() for k, n in self.nets.items()},
                 "opt": self.opt.state_dict(), "step": self.step, "frames": self.frames,
-                "train_seconds": self.train_seconds, "best_valid": self.best_valid,
+                "train_seconds": self.train_seconds, "wall_seconds": self.wall_seconds, "best_valid": self.best_valid,
                 "base_lr": self.base_lr, "warmup": self.warmup, "planned": self.planned,
                 "start": self.start, "opt_start": self.opt_start, "weights_from": self.weights_from,
                 "torch_rng": torch.get_rng_state(),
@@ -141,6 +142,7 @@ class Trainer:
         self.opt.load_state_dict(s["opt"])
         self.step, self.frames = s["step"], s["frames"]
         self.train_seconds, self.best_valid = s["train_seconds"], s["best_valid"]
+        self.wall_seconds = s.get("wall_seconds", self.train_seconds)  # older states kept step time only
         self.start = s.get("start", 0)
         self.opt_start = s.get("opt_start", self.start)
         if "weights_from" in s:
@@ -430,7 +432,8 @@ def parse_args(argv=None):
                          "and --planned-steps counts from 0)")
     ap.add_argument("--schedule-start", type=int,
                     help="with --init: the step at which the schedule began, when the weights are in its middle "
-                         "(default: --start-step; the new optimiser warms up over min(--warmup, 20) steps)")
+                         "(default: --start-step; the new optimiser warms up over min(--warmup, 20) steps); "
+                         "resuming a state whose schedule began elsewhere: the schedule counts from this step")
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=3.0, help="crop length")
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -481,6 +484,14 @@ def parse_args(argv=None):
     ap.add_argument("--lsnr-flip-weight", type=float, default=LossWeights.lsnr_flip,
                     help="factor of the frame-to-frame change of the engine's zeroing decision on noise alone "
                          "(steady noise kept steady: no flutter between silence and bursts; 0: off)")
+    ap.add_argument("--lsnr-flip-far-frames", type=int, default=LossWeights.lsnr_flip_far_frames, metavar="N",
+                    help="the flip term counts only noise frames at least N frames from any frame with speech "
+                         "(0: every noise frame)")
+    ap.add_argument("--silenced-speech-weight", type=float, default=LossWeights.silenced_speech,
+                    help="factor of the shortfall (dB) of lsnr under -10 dB + --silenced-speech-margin on speech "
+                         "frames, which the engine would zero (0: off)")
+    ap.add_argument("--silenced-speech-margin", type=float, default=LossWeights.silenced_speech_margin_db,
+                    metavar="DB", help="speech frames count as silenced below -10 dB + DB of lsnr")
     ap.add_argument("--gains-only-weight", type=float, default=LossWeights.gains_only,
                     help="factor of the spectral loss on the band-gains-only output below nb_df")
     ap.add_argument("--onset-weight", type=float, default=LossWeights.onset,
@@ -503,6 +514,15 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
+def loss_weights(a) -> LossWeights:
+    """The loss factors of the command line."""
+    return LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
+                       df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
+                       onset=a.onset_weight, sisdr=a.sisdr_weight, lsnr_flip=a.lsnr_flip_weight,
+                       lsnr_flip_far_frames=a.lsnr_flip_far_frames, silenced_speech=a.silenced_speech_weight,
+                       silenced_speech_margin_db=a.silenced_speech_margin)
+
+
 def pick_device(name: str) -> str:
     """--device: "auto" is CUDA when PyTorch sees a GPU, else the CPU."""
     if name == "auto":
@@ -513,6 +533,7 @@ def pick_device(name: str) -> str:
 
 
 def main(argv=None) -> int:
+    t_run = time.monotonic()
     a = parse_args(argv)
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -536,9 +557,7 @@ def main(argv=None) -> int:
         raise SystemExit(f"the batch of {a.batch} does not split evenly among {ranks.size} ranks")
     lead = ranks.leader
     p = replace(ModelParams(), emb_hidden_dim=a.hidden, conv_ch=a.conv_ch, df_order=a.df_order)
-    w = LossWeights(lsnr=a.lsnr_weight, lsnr_under=a.lsnr_under_weight, gains_only=a.gains_only_weight,
-                    df_band=a.df_band_weight, under=a.under_weight, gate_softness_db=a.gate_softness,
-                    onset=a.onset_weight, sisdr=a.sisdr_weight, lsnr_flip=a.lsnr_flip_weight)
+    w = loss_weights(a)
     tr = Trainer(p, w, a.lr, a.weight_decay, a.warmup, a.planned_steps, seed=a.seed, device=device)
     tr.ranks = ranks
     # a resumed run keeps the origin it started from (states written before it was kept: --init)
@@ -552,6 +571,12 @@ def main(argv=None) -> int:
         tr.load_state(resumed)
         if lead:
             print(f"resumed {state_path} at step {tr.step}", flush=True)
+        if a.schedule_start is not None and a.schedule_start != tr.start:
+            # a schedule of its own from there (warm-up, cosine to --planned-steps at this --lr), with
+            # the optimiser's moments and the pool kept: a run resumed at another batch and rate
+            tr.start = a.schedule_start
+            if lead:
+                print(f"schedule from step {tr.start}", flush=True)
     elif a.init:
         tr.load_weights(Path(a.init))
         tr.step = tr.opt_start = a.start_step
@@ -601,7 +626,10 @@ def main(argv=None) -> int:
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
 
+    wall0 = tr.wall_seconds  # the run's wall time before this process
+
     def checkpoint():
+        tr.wall_seconds = wall0 + time.monotonic() - t_run
         if lead:  # the ranks hold the same weights and optimiser state; rank 0's pool position
             atomic_save({**tr.state(), "pool": pool.position(), "plain_left": plain_left}, state_path)
             save_weights(tr, run / "weights.pt")
@@ -642,7 +670,10 @@ def main(argv=None) -> int:
             if skipped:
                 entry["nonfinite"] = tr.last_bad
             entry["frames_per_s"] = a.batch * samples / 480 / entry["step_s"]  # over the whole interval
-            entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, pool=len(pool.items),
+            # the curve's axes: steps, hours of mixtures seen, wall hours, cores
+            tr.wall_seconds = wall0 + time.monotonic() - t_run
+            entry.update(step=tr.step, hours=tr.frames * 480 / SR / 3600, wall_h=tr.wall_seconds / 3600,
+                         cores=ranks.size * a.threads, batch=a.batch, pool=len(pool.items),
                          shards=len(pool.loaded), time=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
             log.write(json.dumps(entry) + "\n")
             log.flush()

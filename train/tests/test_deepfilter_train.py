@@ -292,6 +292,10 @@ def test_local_snr_target_range_and_alignment():
                                              losses.LossWeights(multires=0.0, lsnr_under=u))["lsnr"]
                            for u in (1.0, 3.0))
         assert float(weighted / plain) == pytest.approx(factor, rel=1e-6)
+    # the gate closed on every frame: the speech frames of this target fall 12 dB short of -10 + 2 dB
+    closed = torch.full((1, lt.shape[0], 1), -20.0)
+    w = losses.LossWeights(multires=0.0, silenced_speech=3.0)
+    assert float(losses.total_loss(stft, b, b.spec, closed, w)["silenced_speech"]) == pytest.approx(36.0)
 
 
 def test_flip_term_counts_changes_of_the_zeroing_decision_on_noise_alone():
@@ -311,6 +315,42 @@ def test_flip_term_counts_changes_of_the_zeroing_decision_on_noise_alone():
     x = flutter.clone().requires_grad_(True)
     losses.lsnr_flips(x, target, 2.0).backward()
     assert float(losses.lsnr_flips(x - 5.0 * x.grad, target, 2.0)) < on_noise  # towards a steady decision
+
+
+FLIP = float(torch.sigmoid(torch.tensor(2.0)) - torch.sigmoid(torch.tensor(-2.0)))  # -14 <-> -6 dB, 2 dB soft
+
+
+@pytest.mark.parametrize("far,switch_at,expected", [
+    (0, 8, FLIP / 17),   # 20 frames, speech at frame 10: 17 pairs of noise frames, all counted
+    (1, 8, FLIP / 17),   # at least one frame away: every noise frame
+    (3, 7, FLIP / 13),   # frames 6 and 7 lie 4 and 3 frames before the speech: far enough
+    (3, 8, 0.0),         # frame 8 lies 2 frames before it: near, its change is free
+    (3, 12, 0.0),        # the same after the speech (frames 11 and 12)
+    (3, 14, FLIP / 13),  # frames 13 and 14 after it: far
+])
+def test_flip_term_limited_to_frames_far_from_speech(far, switch_at, expected):
+    target = torch.full((1, 20), -15.0)
+    target[:, 10] = 20.0
+    lsnr = torch.full((1, 20), -14.0)  # the gate closed up to frame switch_at - 1, open from there
+    lsnr[:, switch_at:] = -6.0
+    assert float(losses.lsnr_flips(lsnr, target, 2.0, far)) == pytest.approx(expected, rel=1e-5)
+
+
+def test_silenced_speech_term_counts_the_speech_frames_the_gate_would_zero():
+    # (lsnr target, estimate, shortfall below -10 + 2 dB): speech frames with the gate open, within
+    # the margin and closed, and frames without speech, which may be zeroed freely
+    cases = [(5.0, 0.0, 0.0), (-9.0, -9.0, 1.0), (5.0, -14.0, 6.0), (30.0, -30.0, 22.0),
+             (-15.0, -14.0, None), (-10.0, -30.0, None)]
+    target = torch.tensor([[c[0] for c in cases]])
+    est = torch.tensor([[c[1] for c in cases]], requires_grad=True)
+    shortfalls = [c[2] for c in cases if c[2] is not None]
+    term = losses.silenced_speech(est, target, 2.0)
+    assert float(term) == pytest.approx(sum(shortfalls) / len(shortfalls))  # a mean over speech frames
+    term.backward()
+    pushed = [c[2] is not None and c[2] > 0 for c in cases]  # raised: speech frames below the margin only
+    assert [bool(g < 0) for g in est.grad[0]] == pushed
+    assert all(float(g) == 0.0 for g, p in zip(est.grad[0], pushed) if not p)
+    assert float(losses.silenced_speech(torch.full((1, 3), -30.0), torch.full((1, 3), -15.0), 2.0)) == 0.0
 
 
 def test_resume_continues_identically(tmp_path):
@@ -671,16 +711,18 @@ def test_long_sequences_hold_silences_and_train(tmp_path):
 def test_bundle_keys_come_from_the_run(tmp_path):
     from train.data.mixer import MixConfig
     from train.deepfilter import bundle
-    from train.deepfilter.train import parse_args, run_record
+    from train.deepfilter.train import loss_weights, parse_args, run_record
 
     class FakeMixer:
         config = MixConfig()
 
     (tmp_path / "mixer.json").write_text(__import__("json").dumps(shards.mixer_record(FakeMixer, 1, 16, 4.0)))
     a = parse_args(["--run", str(tmp_path / "run"), "--shards", str(tmp_path), "--batch", "8", "--lr", "3e-4",
-                    "--init", "w.pt", "--start-step", "6174", "--planned-steps", "20000", "--quiet-fraction", "0.1"])
+                    "--init", "w.pt", "--start-step", "6174", "--planned-steps", "20000", "--quiet-fraction", "0.1",
+                    "--under-weight", "2", "--sisdr-weight", "0.5", "--lsnr-flip-weight", "1.5",
+                    "--lsnr-flip-far-frames", "10", "--silenced-speech-weight", "3"])
     p = replace(ModelParams(), conv_ch=8, emb_hidden_dim=16)
-    tr = Trainer(p, losses.LossWeights(under=2.0, sisdr=0.5), a.lr, a.weight_decay, a.warmup, a.planned_steps)
+    tr = Trainer(p, loss_weights(a), a.lr, a.weight_decay, a.warmup, a.planned_steps)
     tr.record, tr.step, tr.start = run_record(a, a.init), 6200, 6174
     cfg = bundle.make_config(p, tr.training_keys())
     want = {("train", "batch_size"): "8", ("train", "seed"): "0", ("train", "weights_from"): "w.pt",
@@ -688,7 +730,9 @@ def test_bundle_keys_come_from_the_run(tmp_path):
             ("optim", "schedule_start_step"): "6174", ("optim", "planned_steps"): "20000",
             ("distortion", "p_reverb"): "0.3", ("distortion", "snr_range_db"): "-5.0,25.0",
             ("distortion", "quiet_fraction"): "0.1", ("spectralloss", "factor_under"): "2.0",
-            ("sdrloss", "factor"): "0.5"}
+            ("sdrloss", "factor"): "0.5", ("localsnrloss", "factor_flip"): "1.5",
+            ("localsnrloss", "flip_far_frames"): "10", ("localsnrloss", "factor_silenced_speech"): "3.0",
+            ("localsnrloss", "silenced_speech_margin_db"): "2.0"}
     assert {k: cfg[k[0]].get(k[1]) for k in want} == want
     assert "mixtures" not in cfg["distortion"] and cfg["maskloss"]["factor"] == "0"
     # weights from the middle of the schedule: its rate, warmed up again for the new optimiser
