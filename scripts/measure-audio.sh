@@ -173,11 +173,14 @@ import sys, numpy as np
 frames = next((int(l.split()[2]) for l in open(sys.argv[1]) if l.startswith('# playback_buffer_frames')), 480)
 d = np.loadtxt(sys.argv[1], comments='#', ndmin=2)
 t, buffers, silence = d[:, 0], d[:, 1], d[:, 3]
+# Frames played (a native stream's buffers vary in length), else buffers of the asked size.
+played = d[:, 11] if d.shape[1] > 12 else buffers * frames
 i0 = int(np.argmax(t > float(sys.argv[2])))
-short = 48000 * (t[i0:] - t[i0]) - frames * (buffers[i0:] - buffers[i0])
+short = 48000 * (t[i0:] - t[i0]) - (played[i0:] - played[i0])
 worst = max((short[i + 10] - short[i] for i in range(len(short) - 10)), default=0)
+underflows = f"; the server ran out of the stream {d[-1, 12] - d[i0, 12]:.0f} times" if d.shape[1] > 12 else ""
 print(f"server-inserted silence after {sys.argv[2]} s {short[-1] / 48:.0f} ms (+-{2 * frames / 48:.0f} ms), worst 10 s "
-      f"{worst / 48:.0f} ms; ring ran dry {(silence[-1] - silence[i0]) / 48:.0f} ms")
+      f"{worst / 48:.0f} ms; ring ran dry {(silence[-1] - silence[i0]) / 48:.0f} ms{underflows}")
 EOF
 }
 
@@ -223,8 +226,9 @@ latency_run() {  # $1: label, rest: extra audio_run arguments
     $py - "$rec" "$label" "$conditions" <<'EOF'
 import sys, numpy as np
 rate = 48000
+# float32 throughout: ten minutes of two channels are 230 MB as they are.
 x = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 2)
-left, right = x[:, 0].astype(np.float64), x[:, 1].astype(np.float64)
+left, right = x[:, 0], x[:, 1]
 # Events: the first loud sample after 100 ms without one; a burst stays loud beyond its first 10 ms.
 loud = np.flatnonzero(np.abs(left) > 0.05)
 onsets = loud[np.concatenate(([True], np.diff(loud) > rate // 10))] if len(loud) else loud
@@ -253,8 +257,8 @@ for at in onsets:
     if is_burst(at):
         lead = rate // 25  # the burst rises before it passes the threshold
         start = max(0, at - lead)
-        ref = left[start:start + lead + int(0.33 * rate)]
-        seg = right[start:start + len(ref) + search]
+        ref = left[start:start + lead + int(0.33 * rate)].astype(np.float64)
+        seg = right[start:start + len(ref) + search].astype(np.float64)
         lag, quality = best_lag(ref, seg)
         if quality < 0.5:
             weak += 1
@@ -262,8 +266,8 @@ for at in onsets:
         burst_lags.append(lag / 48.0)
         burst_times.append(at / rate)
     else:
-        ref = left[at:at + 96]
-        seg = right[at:at + search + 96]
+        ref = left[at:at + 96].astype(np.float64)
+        seg = right[at:at + search + 96].astype(np.float64)
         if np.max(np.abs(seg)) < 1e-4:
             continue
         corr = np.abs(np.correlate(seg, ref, 'valid'))
@@ -281,11 +285,11 @@ def zero_runs(x):
     starts, lengths = edges[0::2], edges[1::2] - edges[0::2]
     keep = lengths >= 48
     return starts[keep], lengths[keep]
-nz = np.flatnonzero(right != 0.0)
+first_sound = int(np.argmax(right != 0.0))
 silent_runs = silent_samples = input_runs = 0
-if len(nz):
-    begin, end = nz[0] + rate, int(onsets[-1]) + rate
-    in_zero = np.concatenate(([0], np.cumsum(left == 0.0)))
+if right[first_sound] != 0.0:
+    begin, end = first_sound + rate, int(onsets[-1]) + rate
+    in_zero = np.concatenate(([0], np.cumsum(left == 0.0, dtype=np.int32)))
     for at, n in zip(*zero_runs(right[begin:end])):
         at += begin
         lo = max(0, at - rate // 4)

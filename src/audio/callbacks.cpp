@@ -52,6 +52,7 @@ void PlaybackCallback::operator()(std::span<float> interleaved) {
         stats_.dropped_samples.fetch_add(ring_.discard(queued - TARGET_BACKLOG), std::memory_order_relaxed);
     const std::size_t popped = ring_.pop(mono);
     stats_.buffers.fetch_add(1, std::memory_order_relaxed);
+    stats_.frames.fetch_add(frames, std::memory_order_relaxed);
     if (popped < frames) stats_.silence_samples.fetch_add(frames - popped, std::memory_order_relaxed);
     std::fill(mono.begin() + static_cast<std::ptrdiff_t>(popped), mono.end(), 0.0f);  // underrun: silence
     for (std::size_t i = 0; i < frames; ++i)

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "audio/errors.h"
 #include "audio/pulse_tools.h"
@@ -398,6 +401,54 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
         const auto recorded = recorder.stop();
         EXPECT_GT(rms(recorded), 0.01f);
     }
+}
+
+// What the server says it holds of this process's streams ("Buffer Latency" plus the device's
+// own "Sink Latency" / "Source Latency" of `pactl list sink-inputs` / `source-outputs`), in
+// microseconds; nothing while it lists no stream of this process.
+std::optional<long> server_stream_latency_us(const char* kind) {
+    const std::string listing = test::run({"pactl", "list", kind});
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find("\n\n", at);
+        if (end == std::string::npos) end = listing.size();
+        const std::string block = listing.substr(at, end - at);
+        at = end + 2;
+        if (block.find(pid) == std::string::npos) continue;
+        long total = 0;
+        for (const char* field : {"Buffer Latency: ", "Sink Latency: ", "Source Latency: "})
+            if (const std::size_t f = block.find(field); f != std::string::npos)
+                total += std::stol(block.substr(f + std::strlen(field)));
+        return total;
+    }
+    return std::nullopt;
+}
+
+// The playback ring holds 30 ms in front of the device, which covers the worker's frames; what
+// the server holds behind it only adds delay beyond what covers the callback's wake-up. Read back
+// from the server, the most it reports for the program's playback stream over a few readings.
+// (PipeWire's pulse server reports 0 for both figures; PulseAudio reports the buffer it agreed to.)
+TEST_F(AudioServer, TheServerHoldsLittleOfTheStreamsBeyondTheRing) {
+    AudioPipeline pipeline(test::counting_engine);
+    auto controls = std::make_shared<SharedControls>();
+    controls->bypass = true;
+    start_and_wait_for_capture(pipeline, microphone(), controls);
+    std::optional<long> playback, capture;
+    for (int i = 0; i < 500 && !(playback && capture); ++i) {
+        playback = server_stream_latency_us("sink-inputs");
+        capture = server_stream_latency_us("source-outputs");
+        if (!(playback && capture)) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(playback && capture) << "the server never listed the program's two streams";
+    long most_playback = *playback, most_capture = *capture;
+    for (int i = 0; i < 10; ++i) {
+        most_playback = std::max(most_playback, server_stream_latency_us("sink-inputs").value_or(0));
+        most_capture = std::max(most_capture, server_stream_latency_us("source-outputs").value_or(0));
+    }
+    EXPECT_LE(most_playback, 12000) << "the server holds that many microseconds of the playback stream";
+    EXPECT_LE(most_capture, 12000) << "the server holds that many microseconds of the capture stream";
+    pipeline.stop();
 }
 
 // Strength below 1 mixes the raw microphone with the engine's output. An engine three frames late
