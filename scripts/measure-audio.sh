@@ -277,7 +277,9 @@ click_lags, burst_lags, burst_times = np.array(click_lags), np.array(burst_lags)
 if len(burst_lags) == 0:
     print(f"{sys.argv[2]}: no voiced bursts found in the output ({sys.argv[3]})"); sys.exit(1)
 # Inserted silence: runs of >= 1 ms of exact zeros in the output, from one second after its first
-# sound to the last event. A run with exact zeros in the input shortly before it (the feed itself
+# sound to the last event. (DeepFilterNet plays whole frames of exact zeros of its own where it
+# hears no speech, which count here too; the server's own count of the times it ran out of the
+# stream, in the second line, is the count that holds for every engine.) A run with exact zeros in the input shortly before it (the feed itself
 # ran dry) is counted apart: the pipeline only passed that silence on.
 def zero_runs(x):
     zero = np.concatenate(([0], (x == 0.0).astype(np.int8), [0]))
@@ -288,7 +290,8 @@ def zero_runs(x):
 first_sound = int(np.argmax(right != 0.0))
 silent_runs = silent_samples = input_runs = 0
 if right[first_sound] != 0.0:
-    begin, end = first_sound + rate, int(onsets[-1]) + rate
+    # Up to a second after the last voiced burst: the program stops a few seconds after the feed.
+    begin, end = first_sound + rate, int(burst_times[-1] * rate) + rate
     in_zero = np.concatenate(([0], np.cumsum(left == 0.0, dtype=np.int32)))
     for at, n in zip(*zero_runs(right[begin:end])):
         at += begin

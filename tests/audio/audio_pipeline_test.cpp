@@ -403,12 +403,17 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
     }
 }
 
-// What the server says it holds of this process's streams ("Buffer Latency" plus the device's
-// own "Sink Latency" / "Source Latency" of `pactl list sink-inputs` / `source-outputs`), in
-// microseconds; nothing while it lists no stream of this process.
-std::optional<long> server_stream_latency_us(const char* kind) {
+// The server's listing of this process's streams of one kind (`pactl list sink-inputs` or
+// `source-outputs`): their names and what the server says it holds of each ("Buffer Latency" plus
+// the device's own "Sink Latency" / "Source Latency"), in microseconds.
+struct ServerStream {
+    std::string name;
+    long held_us = 0;
+};
+std::vector<ServerStream> server_streams(const char* kind) {
     const std::string listing = test::run({"pactl", "list", kind});
     const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::vector<ServerStream> streams;
     std::size_t at = 0;
     while (at < listing.size()) {
         std::size_t end = listing.find("\n\n", at);
@@ -416,38 +421,43 @@ std::optional<long> server_stream_latency_us(const char* kind) {
         const std::string block = listing.substr(at, end - at);
         at = end + 2;
         if (block.find(pid) == std::string::npos) continue;
-        long total = 0;
+        ServerStream stream;
+        if (const std::size_t f = block.find("media.name = \""); f != std::string::npos)
+            stream.name = block.substr(f + 14, block.find('"', f + 14) - (f + 14));
         for (const char* field : {"Buffer Latency: ", "Sink Latency: ", "Source Latency: "})
             if (const std::size_t f = block.find(field); f != std::string::npos)
-                total += std::stol(block.substr(f + std::strlen(field)));
-        return total;
+                stream.held_us += std::stol(block.substr(f + std::strlen(field)));
+        streams.push_back(stream);
     }
-    return std::nullopt;
+    return streams;
 }
 
-// The playback ring holds 30 ms in front of the device, which covers the worker's frames; what
-// the server holds behind it only adds delay beyond what covers the callback's wake-up. Read back
-// from the server, the most it reports for the program's playback stream over a few readings.
-// (PipeWire's pulse server reports 0 for both figures; PulseAudio reports the buffer it agreed to.)
-TEST_F(AudioServer, TheServerHoldsLittleOfTheStreamsBeyondTheRing) {
+// On Linux the device streams are the program's own on the server's protocol, not the audio
+// library's (whose own buffer of 20 ms would sit in front of the server's), and the server holds
+// no more of them than they ask for: 20 ms for playback, one 10 ms block for capture. Read back
+// from the server over a few listings. (PipeWire's pulse server reports 0 for the figures.)
+TEST_F(AudioServer, TheDeviceStreamsAreTheProgramsOwnAndTheServerHoldsNoMoreThanTheyAskFor) {
     AudioPipeline pipeline(test::counting_engine);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;
     start_and_wait_for_capture(pipeline, microphone(), controls);
-    std::optional<long> playback, capture;
-    for (int i = 0; i < 500 && !(playback && capture); ++i) {
-        playback = server_stream_latency_us("sink-inputs");
-        capture = server_stream_latency_us("source-outputs");
-        if (!(playback && capture)) std::this_thread::sleep_for(20ms);
+    std::vector<ServerStream> playback, capture;
+    for (int i = 0; i < 500 && (playback.empty() || capture.empty()); ++i) {
+        playback = server_streams("sink-inputs");
+        capture = server_streams("source-outputs");
+        if (playback.empty() || capture.empty()) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(playback && capture) << "the server never listed the program's two streams";
-    long most_playback = *playback, most_capture = *capture;
+    ASSERT_EQ(playback.size(), 1u) << "the server does not list the program's playback stream once";
+    ASSERT_EQ(capture.size(), 1u) << "the server does not list the program's capture stream once";
+    EXPECT_EQ(playback[0].name, "Hushwave playback");
+    EXPECT_EQ(capture[0].name, "Hushwave capture");
+    long most_playback = playback[0].held_us, most_capture = capture[0].held_us;
     for (int i = 0; i < 10; ++i) {
-        most_playback = std::max(most_playback, server_stream_latency_us("sink-inputs").value_or(0));
-        most_capture = std::max(most_capture, server_stream_latency_us("source-outputs").value_or(0));
+        for (const ServerStream& s : server_streams("sink-inputs")) most_playback = std::max(most_playback, s.held_us);
+        for (const ServerStream& s : server_streams("source-outputs")) most_capture = std::max(most_capture, s.held_us);
     }
-    EXPECT_LE(most_playback, 12000) << "the server holds that many microseconds of the playback stream";
-    EXPECT_LE(most_capture, 12000) << "the server holds that many microseconds of the capture stream";
+    EXPECT_LE(most_playback, 20000) << "the server holds that many microseconds of the playback stream";
+    EXPECT_LE(most_capture, 10000) << "the server holds that many microseconds of the capture stream";
     pipeline.stop();
 }
 
