@@ -435,12 +435,20 @@ std::vector<ServerStream> server_streams(const char* kind) {
 // On Linux the device streams are the program's own on the server's protocol, not the audio
 // library's (whose own buffer of 20 ms would sit in front of the server's), and the server holds
 // no more of them than they ask for: 20 ms for playback, one 10 ms block for capture. Read back
-// from the server over a few listings. (PipeWire's pulse server reports 0 for the figures.)
+// from the server over a few listings, once the streams run. (PipeWire's pulse server reports 0 for the figures.)
 TEST_F(AudioServer, TheDeviceStreamsAreTheProgramsOwnAndTheServerHoldsNoMoreThanTheyAskFor) {
     AudioPipeline pipeline(test::counting_engine);
     auto controls = std::make_shared<SharedControls>();
     controls->bypass = true;
     start_and_wait_for_capture(pipeline, microphone(), controls);
+    // An idle virtual sink first renders one block of the long latency it had before the stream
+    // came (up to 2 s): the figures count once a second of audio has been played.
+    for (int i = 0; i < 1500; ++i) {
+        const auto played = pipeline.playback_snapshot();
+        if (played && played->frames >= SAMPLE_RATE) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(pipeline.playback_snapshot().value().frames, SAMPLE_RATE) << "the playback stream played nothing for 15 s";
     std::vector<ServerStream> playback, capture;
     for (int i = 0; i < 500 && (playback.empty() || capture.empty()); ++i) {
         playback = server_streams("sink-inputs");
