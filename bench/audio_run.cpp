@@ -5,7 +5,7 @@
 // measurement and the soak.
 //
 //   audio_run --input NAME --output NAME [--engine rnnoise|deepfilternet] [--bypass] [--seconds N]
-//             [--no-realtime] [--playback-frames N] [--capture-frames N]
+//             [--no-realtime] [--sdl-streams] [--playback-frames N] [--request-frames N] [--capture-frames N]
 #define SDL_MAIN_HANDLED  // an ordinary main, on Windows too
 #include <SDL.h>
 #ifdef _WIN32
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     bool bypass = false;
     double seconds = 10.0;
     AudioPipeline::Tuning tuning;
+    auto frames = [](const std::string& text) { return static_cast<std::uint32_t>(std::atoi(text.c_str())); };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&]() -> std::string {
@@ -106,8 +107,11 @@ int main(int argc, char** argv) {
         else if (a == "--bypass") bypass = true;
         else if (a == "--seconds") seconds = std::atof(value().c_str());
         else if (a == "--no-realtime") tuning.realtime = false;
-        else if (a == "--playback-frames") tuning.playback_buffer_frames = static_cast<std::uint16_t>(std::atoi(value().c_str()));
-        else if (a == "--capture-frames") tuning.capture_buffer_frames = static_cast<std::uint16_t>(std::atoi(value().c_str()));
+        else if (a == "--sdl-streams") tuning.native_streams = false;
+        // Buffer sizes for whichever kind of stream runs (see AudioPipeline::Tuning).
+        else if (a == "--playback-frames") tuning.native.playback_frames = tuning.sdl.playback_frames = frames(value());
+        else if (a == "--request-frames") tuning.native.playback_request_frames = frames(value());
+        else if (a == "--capture-frames") tuning.native.capture_frames = tuning.sdl.capture_frames = frames(value());
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
@@ -122,9 +126,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Couldn't start: %s\n", started.error().c_str());
         return 1;
     }
-    std::printf("# playback_buffer_frames %u\n", static_cast<unsigned>(tuning.playback_buffer_frames));
+    std::printf("# playback_buffer_frames %u\n", static_cast<unsigned>(tuning.native_streams ? tuning.native.playback_frames
+                                                                                            : tuning.sdl.playback_frames));
     std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples longest_gap_us "
-                "cpu_s rss_kib anon_kib\n");
+                "cpu_s rss_kib anon_kib frames underflows\n");
     const auto t0 = std::chrono::steady_clock::now();
     bool priorities_shown = false;
     for (int tick = 1; tick <= static_cast<int>(seconds); ++tick) {
@@ -145,10 +150,13 @@ int main(int argc, char** argv) {
         }
         const Resident memory = resident();
         if (const auto s = pipeline.playback_snapshot())
-            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld %ld\n", tick, static_cast<unsigned long long>(s->buffers),
-                        s->queued, static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
+            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld %ld %llu %llu\n", tick,
+                        static_cast<unsigned long long>(s->buffers), s->queued,
+                        static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
                         controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples),
-                        static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), memory.total_kib, memory.anonymous_kib);
+                        static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), memory.total_kib,
+                        memory.anonymous_kib, static_cast<unsigned long long>(s->frames),
+                        static_cast<unsigned long long>(s->underflows));
         std::fflush(stdout);
     }
     pipeline.stop();

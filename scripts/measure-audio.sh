@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Measures the audio path on a private PulseAudio server of its own (scripts/services.sh).
+# Measures the audio path on a private sound server of its own (scripts/services.sh): PulseAudio,
+# or PipeWire with SERVER=pipewire.
 #
 #   scripts/measure-audio.sh latency [SECONDS] [TAG] [ENGINES]  latency microphone -> cable and inserted silence
 #   scripts/measure-audio.sh soak [SECONDS] [TAG] [ENGINE]      playback backlog, inserted silence, CPU, memory
 #   scripts/measure-audio.sh runs [COUNT] [SECONDS] [TAG]       COUNT short soaks in a row (the stuck state)
 #   scripts/measure-audio.sh switch [ROUNDS] [TAG]              window freeze of a switch to DeepFilterNet
 #
+#   SERVER=pipewire   PipeWire, its pulse server and WirePlumber in PulseAudio's place
 #   LOAD=1            run a load generator meanwhile: two CPU-bound processes at normal priority
 #   AUDIO_RUN_ARGS    more audio_run arguments, e.g. "--no-realtime --playback-frames 960"
 #   ENGINES           (latency) any of rnnoise deepfilternet bypass; all three by default
@@ -15,13 +17,18 @@
 # Needs a Release build in build/ (bench/audio_run). Raw data and summaries go to build/measure/,
 # their names carrying TAG when one is given. Every summary line carries the load average.
 #
-# Latency: clicks over a quiet noise bed are played into the left channel of a null sink "probe".
+# Latency: clicks and voiced bursts over a quiet noise bed are played into the left channel of a
+# null sink "probe".
 # "Probe Microphone" is that left channel (a remap of the sink's monitor); "Probe Cable" is a remap
 # sink that writes into the right channel of the same null sink. One recording of the probe's
 # monitor thus holds input and output on one clock, and the lag between them is the whole path:
 # capture buffer, capture ring, engine, playback ring, playback buffer, and the server's own
 # buffering on both sides. The noise bed keeps the output from ever being exactly zero, so a run
-# of exact zeros in it is silence the server inserted because the playback stream ran dry.
+# of exact zeros in it is silence the server inserted because the playback stream ran dry. The
+# lag of each voiced burst is found by cross-correlation with its input; the engines keep those as
+# speech (they remove clicks), so the bursts measure every engine; a click's lag is its correlation
+# peak, which with bypass must agree with the bursts'. Each run also keeps what the server reports
+# of the program's streams (their buffer and device latencies) twice a minute, in *.streams.txt.
 #
 # Soak: noisy speech (voiced harmonics with a syllable rhythm, over noise) into "Test Microphone",
 # the cable's monitor recorded and scanned for inserted silence as it arrives.
@@ -58,11 +65,15 @@ cleanup() {
     rm -rf "$dir"
 }
 trap cleanup EXIT
-bash scripts/services.sh start "$dir"
+case ${SERVER:-pulseaudio} in
+    pulseaudio) bash scripts/services.sh start "$dir" ;;
+    pipewire) bash scripts/services.sh start-pipewire "$dir" ;;
+    *) echo "SERVER is pulseaudio or pipewire" >&2; exit 2 ;;
+esac
 # shellcheck disable=SC1091
 . "$dir/env"
 
-if [[ ${SERVER_RT:-0} == 1 ]]; then
+if [[ ${SERVER_RT:-0} == 1 && -f $dir/pid ]]; then
     chrt -f -p 5 "$(cat "$dir/pid")"
 fi
 if [[ ${LOAD:-0} == 1 ]]; then
@@ -71,18 +82,35 @@ if [[ ${LOAD:-0} == 1 ]]; then
         children+=($!)
     done
 fi
-conditions="load average $(cut -d' ' -f1-3 /proc/loadavg) at start, load generator ${LOAD:-0}, server main thread real-time ${SERVER_RT:-0}, args '${AUDIO_RUN_ARGS:-}'"
+conditions="${SERVER:-pulseaudio}, load average $(cut -d' ' -f1-3 /proc/loadavg) at start, load generator ${LOAD:-0}, server main thread real-time ${SERVER_RT:-0}, args '${AUDIO_RUN_ARGS:-}'"
 
-# Float samples to stdout: clicks (2 ms bursts, one every 0.5 s) over a noise bed, or endless noisy speech.
-gen_clicks() {
+# Float samples to stdout, one event pair a second over a noise bed: a click (2 ms burst) at 0.1 s,
+# then at 0.45 s a voiced burst of 300 ms (harmonics of a gliding pitch under two formants, with a
+# syllable-like envelope), which both engines keep as speech, where they remove a click.
+gen_probe() {
     $py -c "
 import sys, numpy as np
 rate, secs = 48000, float(sys.argv[1])
 rng = np.random.default_rng(1)
 x = (rng.standard_normal(int(rate * secs)) * 0.003).astype(np.float32)
-burst = rng.standard_normal(96).astype(np.float32) * 0.4
-for at in range(rate // 4, len(x) - rate // 2, rate // 2):
-    x[at:at + 96] = burst
+click = rng.standard_normal(96).astype(np.float32) * 0.4
+t = np.arange(int(0.3 * rate)) / rate
+for at in range(rate // 10, len(x) - rate, rate):
+    x[at:at + 96] = click
+    # A new pitch contour and vowel for every burst, so that no two bursts, and no two pitch periods
+    # of one burst, look alike to the correlation.
+    f0 = np.linspace(rng.uniform(100, 200), rng.uniform(100, 240), len(t)) * (1 + 0.02 * np.sin(2 * np.pi * 5.5 * t))
+    phase = 2 * np.pi * np.cumsum(f0) / rate + rng.uniform(0, 2 * np.pi)
+    f1, f2 = rng.uniform(400, 800), rng.uniform(1100, 2200)
+    voiced = np.zeros(len(t))
+    for k in range(1, 40):
+        fk = k * f0
+        gain = (np.exp(-((fk - f1) / 150) ** 2) + 0.6 * np.exp(-((fk - f2) / 250) ** 2) + 0.05) * (fk < 5000)
+        voiced += gain * np.sin(k * phase) / np.sqrt(k)
+    envelope = np.sin(np.pi * t / t[-1]) ** 0.7 * (0.65 + 0.35 * np.sin(2 * np.pi * 6 * t))
+    burst = voiced * envelope
+    b = at + int(0.35 * rate)
+    x[b:b + len(t)] += (0.25 * burst / np.max(np.abs(burst))).astype(np.float32)
 sys.stdout.buffer.write(x.tobytes())" "$1"
 }
 gen_noisy_speech() {
@@ -145,15 +173,30 @@ import sys, numpy as np
 frames = next((int(l.split()[2]) for l in open(sys.argv[1]) if l.startswith('# playback_buffer_frames')), 480)
 d = np.loadtxt(sys.argv[1], comments='#', ndmin=2)
 t, buffers, silence = d[:, 0], d[:, 1], d[:, 3]
+# Frames played (a native stream's buffers vary in length), else buffers of the asked size.
+played = d[:, 11] if d.shape[1] > 12 else buffers * frames
 i0 = int(np.argmax(t > float(sys.argv[2])))
-short = 48000 * (t[i0:] - t[i0]) - frames * (buffers[i0:] - buffers[i0])
+short = 48000 * (t[i0:] - t[i0]) - (played[i0:] - played[i0])
 worst = max((short[i + 10] - short[i] for i in range(len(short) - 10)), default=0)
+underflows = f"; the server ran out of the stream {d[-1, 12] - d[i0, 12]:.0f} times" if d.shape[1] > 12 else ""
 print(f"server-inserted silence after {sys.argv[2]} s {short[-1] / 48:.0f} ms (+-{2 * frames / 48:.0f} ms), worst 10 s "
-      f"{worst / 48:.0f} ms; ring ran dry {(silence[-1] - silence[i0]) / 48:.0f} ms")
+      f"{worst / 48:.0f} ms; ring ran dry {(silence[-1] - silence[i0]) / 48:.0f} ms{underflows}")
 EOF
 }
 
 pacat_raw=(--raw --format=float32le --rate=48000)
+
+# Every 30 s, what the server says of audio_run's two streams: buffer and device latency (usec).
+stream_reports() {
+    while sleep 30; do
+        {
+            echo "# $(date +%s)"
+            pactl list sink-inputs; pactl list source-outputs
+        } | awk '/^(Sink Input|Source Output) #/ {kind=$1} /Buffer Latency|Sink Latency|Source Latency/ {lat=lat " " $0}
+                 /application.process.binary = "(audio_run|Hushwave.exe|wine64-preloader)"/ {print kind lat} /^$/ {lat=""}
+                 /^# / {print}' >>"$1"
+    done
+}
 
 latency_run() {  # $1: label, rest: extra audio_run arguments
     local label=$1
@@ -169,32 +212,74 @@ latency_run() {  # $1: label, rest: extra audio_run arguments
     children+=("$run_pid")
     sleep 3  # idle virtual sinks take about two seconds to start moving audio
     pactl list sink-inputs >"$out/latency-$label$tag.sink-inputs.txt" || true
+    : >"$out/latency-$label$tag.streams.txt"
+    stream_reports "$out/latency-$label$tag.streams.txt" &
+    local reports_pid=$!
+    children+=("$reports_pid")
     # The feed holds 200 ms in the server: a feed that ran dry itself would put silence into the
     # input, which the analysis would then find in the output as well.
-    gen_clicks "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200
+    gen_probe "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200
     wait "$run_pid" || true
+    kill "$reports_pid" 2>/dev/null || true
     kill "$rec_pid" 2>/dev/null || true
     wait "$rec_pid" 2>/dev/null || true
     $py - "$rec" "$label" "$conditions" <<'EOF'
 import sys, numpy as np
+rate = 48000
+# float32 throughout: ten minutes of two channels are 230 MB as they are.
 x = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 2)
-left, right = x[:, 0].astype(np.float64), x[:, 1].astype(np.float64)
+left, right = x[:, 0], x[:, 1]
+# Events: the first loud sample after 100 ms without one; a burst stays loud beyond its first 10 ms.
 loud = np.flatnonzero(np.abs(left) > 0.05)
-onsets = loud[np.concatenate(([True], np.diff(loud) > 4800))] if len(loud) else loud  # first sample of each click
-lags, times = [], []
+onsets = loud[np.concatenate(([True], np.diff(loud) > rate // 10))] if len(loud) else loud
+def is_burst(at):
+    return np.any(np.abs(left[at + rate // 100:at + rate // 10]) > 0.05)
+def best_lag(ref, seg):
+    # The lag (in samples, sub-sample by a parabola through the peak) at which seg best matches ref,
+    # and the normalised correlation there.
+    n = len(seg) + len(ref)
+    size = 1 << (n - 1).bit_length()
+    corr = np.fft.irfft(np.fft.rfft(seg, size) * np.conj(np.fft.rfft(ref, size)), size)[:len(seg) - len(ref) + 1]
+    k = int(np.argmax(corr))
+    frac = 0.0
+    if 0 < k < len(corr) - 1:
+        a, b, c = corr[k - 1], corr[k], corr[k + 1]
+        if a - 2 * b + c != 0:
+            frac = 0.5 * (a - c) / (a - 2 * b + c)
+    window = seg[k:k + len(ref)]
+    quality = corr[k] / (np.linalg.norm(ref) * np.linalg.norm(window) + 1e-12)
+    return k + frac, quality
+search = rate // 4  # lags up to 250 ms
+click_lags, click_times, burst_lags, burst_times, weak = [], [], [], [], 0
 for at in onsets:
-    ref = left[at:at + 96]
-    seg = right[at:at + 48000 // 4 + 96]
-    if len(seg) < 48000 // 4 + 96 or np.max(np.abs(seg)) < 1e-4:
+    if at + rate // 2 + search > len(right):
         continue
-    corr = np.abs(np.correlate(seg, ref, 'valid'))
-    lags.append(np.argmax(corr) / 48.0)
-    times.append(at / 48000.0)
-lags, times = np.array(lags), np.array(times)
-if len(lags) == 0:
-    print(f"{sys.argv[2]}: no clicks found in the output ({sys.argv[3]})"); sys.exit(1)
+    if is_burst(at):
+        lead = rate // 25  # the burst rises before it passes the threshold
+        start = max(0, at - lead)
+        ref = left[start:start + lead + int(0.33 * rate)].astype(np.float64)
+        seg = right[start:start + len(ref) + search].astype(np.float64)
+        lag, quality = best_lag(ref, seg)
+        if quality < 0.5:
+            weak += 1
+            continue
+        burst_lags.append(lag / 48.0)
+        burst_times.append(at / rate)
+    else:
+        ref = left[at:at + 96].astype(np.float64)
+        seg = right[at:at + search + 96].astype(np.float64)
+        if np.max(np.abs(seg)) < 1e-4:
+            continue
+        corr = np.abs(np.correlate(seg, ref, 'valid'))
+        click_lags.append(np.argmax(corr) / 48.0)
+        click_times.append(at / rate)
+click_lags, burst_lags, burst_times = np.array(click_lags), np.array(burst_lags), np.array(burst_times)
+if len(burst_lags) == 0:
+    print(f"{sys.argv[2]}: no voiced bursts found in the output ({sys.argv[3]})"); sys.exit(1)
 # Inserted silence: runs of >= 1 ms of exact zeros in the output, from one second after its first
-# sound to the last click. A run with exact zeros in the input shortly before it (the feed itself
+# sound to the last event. (DeepFilterNet plays whole frames of exact zeros of its own where it
+# hears no speech, which count here too; the server's own count of the times it ran out of the
+# stream, in the second line, is the count that holds for every engine.) A run with exact zeros in the input shortly before it (the feed itself
 # ran dry) is counted apart: the pipeline only passed that silence on.
 def zero_runs(x):
     zero = np.concatenate(([0], (x == 0.0).astype(np.int8), [0]))
@@ -202,24 +287,29 @@ def zero_runs(x):
     starts, lengths = edges[0::2], edges[1::2] - edges[0::2]
     keep = lengths >= 48
     return starts[keep], lengths[keep]
-nz = np.flatnonzero(right != 0.0)
+first_sound = int(np.argmax(right != 0.0))
 silent_runs = silent_samples = input_runs = 0
-if len(nz):
-    begin, end = nz[0] + 48000, int(onsets[-1]) + 48000
-    in_zero = np.concatenate(([0], np.cumsum(left == 0.0)))
+if right[first_sound] != 0.0:
+    # Up to a second after the last voiced burst: the program stops a few seconds after the feed.
+    begin, end = first_sound + rate, int(burst_times[-1] * rate) + rate
+    in_zero = np.concatenate(([0], np.cumsum(left == 0.0, dtype=np.int32)))
     for at, n in zip(*zero_runs(right[begin:end])):
         at += begin
-        lo = max(0, at - 48000 // 4)
+        lo = max(0, at - rate // 4)
         if in_zero[at + n] - in_zero[lo] >= 48:
             input_runs += 1
         else:
             silent_runs += 1
             silent_samples += int(n)
 minute = 60.0
+lags, times = burst_lags, burst_times
 first, last = lags[times < times[0] + minute], lags[times > times[-1] - minute]
-print(f"{sys.argv[2]}: {len(lags)} clicks, latency median {np.median(lags):.1f} ms, min {lags.min():.1f}, "
-      f"max {lags.max():.1f}, p90 {np.percentile(lags, 90):.1f}; median first minute {np.median(first):.1f}, "
-      f"last minute {np.median(last):.1f}; inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
+clicks = (f"clicks: {len(click_lags)}, median {np.median(click_lags):.2f} ms, difference to the bursts' "
+          f"{np.median(click_lags) - np.median(lags):+.2f} ms" if len(click_lags) else "clicks: none came through")
+print(f"{sys.argv[2]}: {len(lags)} voiced bursts ({weak} unmatched), latency median {np.median(lags):.1f} ms, "
+      f"min {lags.min():.1f}, max {lags.max():.1f}, p10 {np.percentile(lags, 10):.1f}, p90 {np.percentile(lags, 90):.1f}; "
+      f"median first minute {np.median(first):.1f}, last minute {np.median(last):.1f}; {clicks}; "
+      f"inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
       f"(and {input_runs} gaps passed on from the feed) ({sys.argv[3]})")
 EOF
     echo "$label: $(shortfall "$out/latency-$label$tag.log" 10)"

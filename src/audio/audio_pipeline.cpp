@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "audio/callbacks.h"
 #include "audio/errors.h"
+#include "audio/native_stream.h"
 #include "audio/sdl_backend.h"
 #include "audio/thread_priority.h"
 
@@ -27,29 +29,24 @@ constexpr auto FADE_OUT_TIMEOUT = std::chrono::milliseconds(250);
 // still holds, which must be silence by then (the device's buffer, 20 ms, and the server's).
 constexpr std::uint64_t SILENCE_BEFORE_CLOSE = 3 * 960;
 
-// One open SDL device whose data callback is `Callback`. The callback lives inside the stream at a
-// fixed address; closing the device (in the destructor) returns only once the callback can no
-// longer run.
+// One open SDL device whose data callback is `Callback`, owned by the pipeline. Closing the device
+// (in the destructor) returns only once the callback can no longer run.
 template <class Callback>
-class SdlStream {
+class SdlStream final : public DeviceStream {
 public:
-    // Builds the callback in place from `args`.
-    template <class... Args>
-    explicit SdlStream(bool capture, Args&&... args) : callback_(std::forward<Args>(args)...), capture_(capture) {}
-    SdlStream(const SdlStream&) = delete;
-    SdlStream& operator=(const SdlStream&) = delete;
-    ~SdlStream() {
+    SdlStream(bool capture, Callback& callback) : callback_(callback), capture_(capture) {}
+    ~SdlStream() override {
         if (const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed); id != 0) SDL_CloseAudioDevice(id);
     }
 
-    // Opens the device paused: 48 kHz, 32-bit float, `channels`, 480-frame buffers, exactly as asked
-    // (SDL converts internally if the device differs). Returns the mapped description on failure.
-    std::expected<void, std::string> open(const AudioDevice& device, std::size_t channels, Uint16 frames) {
+    // Opens the device paused: 48 kHz, 32-bit float, `channels`, buffers of `frames`, exactly as
+    // asked (SDL converts internally if the device differs). Returns the mapped description on failure.
+    std::expected<void, std::string> open(const AudioDevice& device, std::size_t channels, std::uint32_t frames) {
         SDL_AudioSpec want{};
         want.freq = SAMPLE_RATE;
         want.format = AUDIO_F32SYS;
         want.channels = static_cast<Uint8>(channels);
-        want.samples = frames;
+        want.samples = static_cast<Uint16>(frames);
         want.callback = &SdlStream::on_buffer;
         want.userdata = this;
         SDL_AudioSpec got{};
@@ -59,8 +56,7 @@ public:
         return {};
     }
 
-    // Starts the callbacks; fails when the device has gone since it was opened.
-    std::expected<void, std::string> play() {
+    std::expected<void, std::string> play() override {
         const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed);
         SDL_PauseAudioDevice(id, 0);
         if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_PLAYING)
@@ -68,19 +64,15 @@ public:
         return {};
     }
 
-    SDL_AudioDeviceID id() const { return id_.load(std::memory_order_relaxed); }
-    const Callback& callback() const { return callback_; }
-    // The audio library's thread for this stream, once it has delivered its first buffer; else 0.
-    ThreadId thread() const { return thread_.load(std::memory_order_acquire); }
-    // True once the device has gone: the audio library stops a stream whose device it lost and
-    // never restarts it. (SDL_GetAudioDeviceStatus reads two atomic flags.)
-    bool lost() const {
+    std::uint32_t sdl_device_id() const override { return id_.load(std::memory_order_relaxed); }
+    ThreadId thread() const override { return thread_.load(std::memory_order_acquire); }
+    // The audio library stops a stream whose device it lost and never restarts it.
+    // (SDL_GetAudioDeviceStatus reads two atomic flags.)
+    bool lost() const override {
         const SDL_AudioDeviceID id = id_.load(std::memory_order_relaxed);
         return id != 0 && SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_PLAYING;
     }
-    // Longest time between two buffers since the last call, in microseconds.
-    std::uint64_t take_longest_gap_us() { return longest_gap_us_.exchange(0, std::memory_order_relaxed); }
-    Callback& callback() { return callback_; }
+    std::uint64_t take_longest_gap_us() override { return longest_gap_us_.exchange(0, std::memory_order_relaxed); }
 
 private:
     // SDL's data callback, on SDL's audio thread for this device.
@@ -111,7 +103,7 @@ private:
         }
     }
 
-    Callback callback_;
+    Callback& callback_;
     bool capture_;
     std::atomic<SDL_AudioDeviceID> id_{0};
     std::atomic<ThreadId> thread_{0};
@@ -119,8 +111,24 @@ private:
     std::atomic<std::uint64_t> longest_gap_us_{0};
 };
 
-using CaptureStream = SdlStream<CaptureCallback>;
-using PlaybackStream = SdlStream<PlaybackCallback>;
+// A capture or playback stream of `callback` on `device`: on the sound server's own protocol
+// where it can be (native_stream.h), else through SDL.
+template <class Callback>
+std::expected<std::unique_ptr<DeviceStream>, std::string> open_stream(const AudioDevice& device, std::size_t channels,
+                                                                      const AudioPipeline::Tuning& tuning,
+                                                                      Callback& callback) {
+    constexpr bool capture = std::is_same_v<Callback, CaptureCallback>;
+    if (tuning.native_streams && native_streams_available()) {
+        const auto& b = tuning.native;
+        if constexpr (capture) return open_native_capture(device, channels, {b.capture_frames, 0}, callback);
+        else return open_native_playback(device, channels, {b.playback_frames, b.playback_request_frames}, callback);
+    }
+    auto stream = std::make_unique<SdlStream<Callback>>(capture, callback);
+    if (auto opened = stream->open(device, channels, capture ? tuning.sdl.capture_frames : tuning.sdl.playback_frames);
+        !opened)
+        return std::unexpected(opened.error());
+    return stream;
+}
 
 void write_stream_error(const char* direction, std::string_view description) {
     std::fprintf(stderr, "%s stream error: %.*s\n", direction, static_cast<int>(description.size()), description.data());
@@ -130,12 +138,16 @@ void write_stream_error(const char* direction, std::string_view description) {
 }  // namespace
 
 struct AudioPipeline::Streams {
-    std::unique_ptr<CaptureStream> capture;
-    std::unique_ptr<PlaybackStream> playback;
+    // The callbacks outlive the streams that call them (release() closes the streams first).
+    std::unique_ptr<CaptureCallback> capture_callback;
+    std::unique_ptr<PlaybackCallback> playback_callback;
+    std::unique_ptr<DeviceStream> capture;
+    std::unique_ptr<DeviceStream> playback;
     // What raise_audio_priority answered for each callback thread; empty until asked.
     std::string capture_priority;
     std::string playback_priority;
-    // The audio library reported the stream's device removed (its error line is written once).
+    // The stream's device was reported removed, by a removal event of the audio library or by the
+    // stream itself; its error line is written once.
     bool capture_removed = false;
     bool playback_removed = false;
 
@@ -143,9 +155,9 @@ struct AudioPipeline::Streams {
         // The output falls silent first, so that it does not break off mid-waveform; a lost or
         // stalled device is not waited for beyond the timeout.
         if (playback && !playback->lost()) {
-            playback->callback().fade_out();
+            playback_callback->fade_out();
             const auto deadline = std::chrono::steady_clock::now() + FADE_OUT_TIMEOUT;
-            while (playback->callback().silence_since_fade_out() < SILENCE_BEFORE_CLOSE &&
+            while (playback_callback->silence_since_fade_out() < SILENCE_BEFORE_CLOSE &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -230,14 +242,21 @@ std::expected<void, std::string> AudioPipeline::start_with(const AudioDevice& in
         stop_worker(*worker);
         return std::unexpected(std::move(text));
     };
-    streams->capture = std::make_unique<CaptureStream>(true, std::move(capture_producer), controls, *input_channels,
-                                                       tuning_.capture_buffer_frames, clocks);
-    if (auto opened = streams->capture->open(input, *input_channels, tuning_.capture_buffer_frames); !opened)
-        return fail("build input: " + opened.error());
-    streams->playback = std::make_unique<PlaybackStream>(false, std::move(playback_consumer), *output_channels,
-                                                         tuning_.playback_buffer_frames, clocks);
-    if (auto opened = streams->playback->open(output, *output_channels, tuning_.playback_buffer_frames); !opened)
-        return fail("build output: " + opened.error());
+    // Scratch for the larger of the two paths' buffers: either may be used.
+    const std::uint32_t capture_frames = std::max(tuning_.native.capture_frames, tuning_.sdl.capture_frames);
+    const std::uint32_t playback_frames = std::max(tuning_.native.playback_frames, tuning_.sdl.playback_frames);
+    streams->capture_callback =
+        std::make_unique<CaptureCallback>(std::move(capture_producer), controls, *input_channels, capture_frames,
+                                                                 clocks);
+    auto capture = open_stream(input, *input_channels, tuning_, *streams->capture_callback);
+    if (!capture) return fail("build input: " + capture.error());
+    streams->capture = std::move(*capture);
+    streams->playback_callback =
+        std::make_unique<PlaybackCallback>(std::move(playback_consumer), *output_channels, playback_frames,
+                                                                   clocks);
+    auto playback = open_stream(output, *output_channels, tuning_, *streams->playback_callback);
+    if (!playback) return fail("build output: " + playback.error());
+    streams->playback = std::move(*playback);
     if (auto played = streams->capture->play(); !played) return fail("play input: " + played.error());
     if (auto played = streams->playback->play(); !played) return fail("play output: " + played.error());
 
@@ -259,10 +278,12 @@ void AudioPipeline::stop() {
 
 std::optional<AudioPipeline::PlaybackSnapshot> AudioPipeline::playback_snapshot() {
     if (!streams_ || !streams_->playback) return std::nullopt;
-    const PlaybackStats& stats = streams_->playback->callback().stats();
-    return PlaybackSnapshot{stats.buffers.load(std::memory_order_relaxed), stats.queued.load(std::memory_order_relaxed),
+    const PlaybackStats& stats = streams_->playback_callback->stats();
+    return PlaybackSnapshot{stats.buffers.load(std::memory_order_relaxed), stats.frames.load(std::memory_order_relaxed),
+                            stats.queued.load(std::memory_order_relaxed),
                             stats.silence_samples.load(std::memory_order_relaxed),
-                            stats.dropped_samples.load(std::memory_order_relaxed), streams_->playback->take_longest_gap_us()};
+                            stats.dropped_samples.load(std::memory_order_relaxed), streams_->playback->take_longest_gap_us(),
+                            streams_->playback->underflows()};
 }
 
 std::unique_ptr<Denoiser> AudioPipeline::swap_engine(std::unique_ptr<Denoiser> engine) {
@@ -289,6 +310,7 @@ AudioPipeline::Health AudioPipeline::service() {
     };
     raise(streams_->capture->thread(), streams_->capture_priority);
     raise(streams_->playback->thread(), streams_->playback_priority);
+    report_native_losses();
     health.input_lost = streams_->capture_removed || streams_->capture->lost();
     health.output_lost = streams_->playback_removed || streams_->playback->lost();
     return health;
@@ -304,6 +326,17 @@ std::vector<std::string> AudioPipeline::priorities() const {
     return lines;
 }
 
+void AudioPipeline::report_native_losses() {
+    if (!streams_) return;
+    // A stream that is not SDL's has no removal event: its own loss is the report.
+    auto report = [](DeviceStream& stream, bool& removed, const char* direction) {
+        if (stream.sdl_device_id() == 0 && stream.lost() && !std::exchange(removed, true))
+            write_stream_error(direction, DEVICE_NOT_AVAILABLE);
+    };
+    report(*streams_->capture, streams_->capture_removed, "input");
+    report(*streams_->playback, streams_->playback_removed, "output");
+}
+
 bool AudioPipeline::handle_audio_event(const SDL_Event& event) {
     if (event.type == SDL_AUDIODEVICEADDED) return true;
     if (event.type != SDL_AUDIODEVICEREMOVED) return false;
@@ -311,9 +344,13 @@ bool AudioPipeline::handle_audio_event(const SDL_Event& event) {
         // SDL 2.26 may post the removal of one open device twice (its device watcher and the
         // device's own thread both notice): one line per stream.
         const SDL_AudioDeviceID which = event.adevice.which;
-        if (event.adevice.iscapture != 0 && streams_->capture && which == streams_->capture->id()) {
+        // Streams that are not SDL's have no id (0): no event of SDL's is theirs.
+        auto is = [which](const std::unique_ptr<DeviceStream>& stream) {
+            return stream && stream->sdl_device_id() != 0 && which == stream->sdl_device_id();
+        };
+        if (event.adevice.iscapture != 0 && is(streams_->capture)) {
             if (!std::exchange(streams_->capture_removed, true)) write_stream_error("input", DEVICE_NOT_AVAILABLE);
-        } else if (event.adevice.iscapture == 0 && streams_->playback && which == streams_->playback->id()) {
+        } else if (event.adevice.iscapture == 0 && is(streams_->playback)) {
             if (!std::exchange(streams_->playback_removed, true)) write_stream_error("output", DEVICE_NOT_AVAILABLE);
         }
     }
@@ -321,6 +358,7 @@ bool AudioPipeline::handle_audio_event(const SDL_Event& event) {
 }
 
 void AudioPipeline::poll_audio_events() {
+    report_native_losses();
     if (SDL_WasInit(SDL_INIT_AUDIO) == 0) return;
     SDL_PumpEvents();
     SDL_Event event;

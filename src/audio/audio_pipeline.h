@@ -26,13 +26,34 @@ public:
     struct Tuning {
         // Ask for real-time scheduling of the audio threads.
         bool realtime = true;
-        // Device buffers, in frames. SDL's default (about 46 ms at 48 kHz) would add close to 100 ms
-        // of delay over the two directions. Over PulseAudio SDL makes the playback buffer the
-        // server's whole target fill (tlength) and the capture buffer its fragment size. A 10 ms
-        // target left the server about 7.5 ms, less than it takes on a busy machine to ask for
-        // more and be answered: it played silence. 20 ms costs about 10 ms of delay.
-        std::uint16_t playback_buffer_frames = 960;
-        std::uint16_t capture_buffer_frames = 480;
+        // Streams on the sound server's own protocol where the system has one (Linux: PulseAudio
+        // or PipeWire's pulse server), else SDL's. SDL plays through a buffer of its own of one
+        // callback's length in front of the server's, which a native stream does without.
+        bool native_streams = true;
+        // Device buffers, in frames.
+        struct Buffers {
+            std::uint32_t playback_frames;
+            std::uint32_t playback_request_frames;  // native streams only
+            std::uint32_t capture_frames;
+        };
+        // A native playback stream asks the server to hold `playback_frames` for it (tlength, of
+        // which the server gives the device's own buffer a share) and to ask for more whenever
+        // `playback_request_frames` are free (minreq); a native capture stream gets blocks of
+        // `capture_frames` (fragsize). The playback ring in front holds 30 ms more, which covers
+        // the worker's frames: the server's buffer need only cover how late the callback thread
+        // (real time) and the server's own thread that forwards the requests (PulseAudio's main
+        // thread, not real time) wake up. That thread is what a busy machine holds back: over 10
+        // minutes of PulseAudio at a load of 16 to 50, 10 ms (480/120) ran dry 125 to 231 times
+        // and 15 ms (720/120) 73 to 139 times, where 20 ms (960/240, what SDL's 20 ms buffer gave
+        // the server) ran dry 0 or 1 times, as SDL's own streams did. So the server keeps what it
+        // had; the gain is SDL's buffer in front of it (about 10 ms of delay), which is gone.
+        Buffers native{960, 240, 480};
+        // SDL's (Windows, or no native server): SDL's default (about 46 ms at 48 kHz) would add
+        // close to 100 ms of delay over the two directions. Over PulseAudio SDL makes the
+        // playback buffer the server's whole target fill (tlength) and the capture buffer its
+        // fragment size; a 10 ms target left the server about 7.5 ms, less than it takes on a busy
+        // machine to ask for more and be answered: it played silence. 20 ms costs about 10 ms of delay.
+        Buffers sdl{960, 0, 480};
     };
 
     // `build_engine` builds the engine a start asks for (create_denoiser in the program).
@@ -75,7 +96,8 @@ public:
     // What a running pipeline needs from the GUI thread now and then (each frame): raises the
     // scheduling of the stream threads that have started to real-time audio, and says whether a
     // stream has lost its device, as the audio library reports it: a removal event for the
-    // stream's device (see handle_audio_event) or the stream stopped. A lost stream never comes
+    // stream's device (see handle_audio_event) or the stream stopped (for a stream on the server's
+    // own protocol, which has no removal event, this also writes its error line once). A lost stream never comes
     // back by itself (the audio library keeps it stopped); only a new start builds fresh streams.
     // Also releases an engine the worker has replaced.
     struct Health {
@@ -92,10 +114,12 @@ public:
     // (bench/); nothing while stopped. One reader at a time.
     struct PlaybackSnapshot {
         std::uint64_t buffers;
+        std::uint64_t frames;  // frames played in all
         std::size_t queued;
         std::uint64_t silence_samples;
         std::uint64_t dropped_samples;
         std::uint64_t longest_gap_us;  // longest time between two playback callbacks since the last snapshot
+        std::uint64_t underflows;      // times the server ran out of the stream's audio (native streams)
     };
     std::optional<PlaybackSnapshot> playback_snapshot();
 
@@ -106,7 +130,8 @@ public:
     bool handle_audio_event(const SDL_Event& event);
 
     // For a window loop that does not poll SDL itself: takes SDL's pending audio-device events
-    // (and only those) from its queue and hands each to handle_audio_event.
+    // (and only those) from its queue and hands each to handle_audio_event. Also writes the error
+    // line of a stream on the server's own protocol that lost its device, as service does.
     void poll_audio_events();
 
 private:
@@ -122,6 +147,9 @@ private:
                                                 std::unique_ptr<Denoiser> prepared,
                                                 std::shared_ptr<SharedControls> controls);
     static void stop_worker(WorkerHandle& worker);
+    // Writes the line "input stream error: {}" / "output stream error: {}" once for a stream that
+    // is not SDL's (it has no removal event) and has lost its device.
+    void report_native_losses();
 
     EngineBuilder build_engine_;
     Tuning tuning_;

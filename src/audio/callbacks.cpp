@@ -66,6 +66,7 @@ void PlaybackCallback::operator()(std::span<float> interleaved, std::uint64_t no
     taken_total_ += taken + popped;
     if (clocks_) clocks_->playback.publish(taken_total_, now_us);
     stats_.buffers.fetch_add(1, std::memory_order_relaxed);
+    stats_.frames.fetch_add(frames, std::memory_order_relaxed);
     if (popped < frames) stats_.silence_samples.fetch_add(frames - popped, std::memory_order_relaxed);
     std::fill(mono.begin() + static_cast<std::ptrdiff_t>(popped), mono.end(), 0.0f);  // underrun: silence
 

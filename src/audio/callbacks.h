@@ -47,6 +47,7 @@ float fade_gain(std::size_t i, std::size_t length);
 // What the playback callback counts, for measurement; relaxed atomics, any thread may read them.
 struct PlaybackStats {
     std::atomic<std::uint64_t> buffers{0};          // buffers filled so far
+    std::atomic<std::uint64_t> frames{0};           // frames (samples per channel) filled so far
     std::atomic<std::size_t> queued{0};             // samples in the playback ring at the latest buffer, before popping
     std::atomic<std::uint64_t> silence_samples{0};  // samples played as silence because the ring ran dry
     std::atomic<std::uint64_t> dropped_samples{0};  // samples dropped because the backlog passed BACKLOG_CEILING

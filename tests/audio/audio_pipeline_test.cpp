@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
+
+#include <unistd.h>
 
 #include "audio/errors.h"
 #include "audio/pulse_tools.h"
@@ -500,6 +503,72 @@ TEST_F(AudioServer, UnpluggedOutputIsReportedLostAndAnOutputPluggedInLaterIsList
         const auto recorded = recorder.stop();
         EXPECT_GT(rms(recorded), 0.01f);
     }
+}
+
+// The server's listing of this process's streams of one kind (`pactl list sink-inputs` or
+// `source-outputs`): their names and what the server says it holds of each ("Buffer Latency" plus
+// the device's own "Sink Latency" / "Source Latency"), in microseconds.
+struct ServerStream {
+    std::string name;
+    long held_us = 0;
+};
+std::vector<ServerStream> server_streams(const char* kind) {
+    const std::string listing = test::run({"pactl", "list", kind});
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::vector<ServerStream> streams;
+    std::size_t at = 0;
+    while (at < listing.size()) {
+        std::size_t end = listing.find("\n\n", at);
+        if (end == std::string::npos) end = listing.size();
+        const std::string block = listing.substr(at, end - at);
+        at = end + 2;
+        if (block.find(pid) == std::string::npos) continue;
+        ServerStream stream;
+        if (const std::size_t f = block.find("media.name = \""); f != std::string::npos)
+            stream.name = block.substr(f + 14, block.find('"', f + 14) - (f + 14));
+        for (const char* field : {"Buffer Latency: ", "Sink Latency: ", "Source Latency: "})
+            if (const std::size_t f = block.find(field); f != std::string::npos)
+                stream.held_us += std::stol(block.substr(f + std::strlen(field)));
+        streams.push_back(stream);
+    }
+    return streams;
+}
+
+// On Linux the device streams are the program's own on the server's protocol, not the audio
+// library's (whose own buffer of 20 ms would sit in front of the server's), and the server holds
+// no more of them than they ask for: 20 ms for playback, one 10 ms block for capture. Read back
+// from the server over a few listings, once the streams run. (PipeWire's pulse server reports 0 for the figures.)
+TEST_F(AudioServer, TheDeviceStreamsAreTheProgramsOwnAndTheServerHoldsNoMoreThanTheyAskFor) {
+    AudioPipeline pipeline(test::counting_engine);
+    auto controls = std::make_shared<SharedControls>();
+    controls->bypass = true;
+    start_and_wait_for_capture(pipeline, microphone(), controls);
+    // An idle virtual sink first renders one block of the long latency it had before the stream
+    // came (up to 2 s): the figures count once a second of audio has been played.
+    for (int i = 0; i < 1500; ++i) {
+        const auto played = pipeline.playback_snapshot();
+        if (played && played->frames >= SAMPLE_RATE) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(pipeline.playback_snapshot().value().frames, SAMPLE_RATE) << "the playback stream played nothing for 15 s";
+    std::vector<ServerStream> playback, capture;
+    for (int i = 0; i < 500 && (playback.empty() || capture.empty()); ++i) {
+        playback = server_streams("sink-inputs");
+        capture = server_streams("source-outputs");
+        if (playback.empty() || capture.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(playback.size(), 1u) << "the server does not list the program's playback stream once";
+    ASSERT_EQ(capture.size(), 1u) << "the server does not list the program's capture stream once";
+    EXPECT_EQ(playback[0].name, "Hushwave playback");
+    EXPECT_EQ(capture[0].name, "Hushwave capture");
+    long most_playback = playback[0].held_us, most_capture = capture[0].held_us;
+    for (int i = 0; i < 10; ++i) {
+        for (const ServerStream& s : server_streams("sink-inputs")) most_playback = std::max(most_playback, s.held_us);
+        for (const ServerStream& s : server_streams("source-outputs")) most_capture = std::max(most_capture, s.held_us);
+    }
+    EXPECT_LE(most_playback, 20000) << "the server holds that many microseconds of the playback stream";
+    EXPECT_LE(most_capture, 10000) << "the server holds that many microseconds of the capture stream";
+    pipeline.stop();
 }
 
 // Strength below 1 mixes the raw microphone with the engine's output. An engine three frames late
