@@ -73,10 +73,13 @@ def table(name: str, sums: dict) -> list[str]:
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("tables", nargs="+", help="weight tables (.bin) or trainer checkpoints (.pt)")
-    p.add_argument("--data", default="train/runs/data", help="the folder whose validation shards are used")
+    p.add_argument("--data", default="train/runs/data", help="the folder whose shards are used")
+    p.add_argument("--split", default="valid", choices=("valid", "train"),
+                   help="train: the first --max-shards training shards (how far validation falls behind)")
+    p.add_argument("--max-shards", type=int, default=3)
     a = p.parse_args(argv)
     torch.set_num_threads(1)
-    split = Split(a.data, "valid")
+    split = Split(a.data, a.split, a.max_shards if a.split == "train" else None)
     for path in a.tables:
         print("\n".join(table(path, gaps(load(path), split))))
     return 0
