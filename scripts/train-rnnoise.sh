@@ -18,7 +18,7 @@
 #       WORKERS (default 4) frame builders, R3_CORES (say 7-10) for taskset.
 #   bash scripts/train-rnnoise.sh round4    the fourth round instead (this table): the same frames,
 #       then run s4-nocarry from a seeded random start in $R4 (default train/runs/round4) to the end
-#       of its EPOCH4 epoch (default @EPOCHS@), every sequence from a zero state; R4_CORES for taskset.
+#       of its EPOCH4 epoch (default 5), every sequence from a zero state; R4_CORES for taskset.
 #   bash scripts/train-rnnoise.sh resume    after round3's or round4's frames, goes on with the
 #       fourth round's best run from train/checkpoints/rnnoise.pt (its weights, optimiser, counters
 #       and place in the data) in $R4/s4-long, to RESUME_EPOCHS epochs (default 12) in all.
@@ -93,7 +93,7 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = round4 ] || [ "${1:-}" = resume ]; then
     fi
     if [ "$1" = round4 ]; then
         # no quantisation-aware steps: the table is the epoch's weights rounded to the grid
-        r4 s4-nocarry --epochs "${EPOCH4:-@EPOCHS@}"
+        r4 s4-nocarry --epochs "${EPOCH4:-5}"
         cp "$R4/s4-nocarry/weights.bin" assets/rnnoise_weights.bin
         cmake --build build -j2
         $PY -m train.rnnoise.make_parity
