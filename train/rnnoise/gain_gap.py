@@ -1,14 +1,15 @@
-"""Where a weight table's band gains fall short of the ideal ones, on the validation frames: per
+"""Where a weight table's band gains fall short of the ideal ones, on the validation frames (or,
+with --split train, on the first training shards, the frames it learnt from): per
 input SNR of the mixtures, the band bins that hold nearly clean speech (ideal gain 0.9 or more: the
 noise at least 7 dB below the speech) and those the noise fills (ideal gain 0.1 or less), each
 mixture run from a zero state through the network as the engine runs it (silent frames skipped).
 
     /usr/bin/python3 -m train.rnnoise.gain_gap assets/rnnoise_weights.bin [more tables...] \
-        [--data train/runs/data]
+        [--data train/runs/data] [--split train]
 
 Prints, per table and SNR: the share of bins of each kind, the mean gain the network gives them,
 the share of speech bins it cuts below 0.8 (-1.9 dB), the noise bins' mean gain in dB, and the
-validation gain loss (squared error of the square-rooted gains, as the trainer's validation).
+gain loss (squared error of the square-rooted gains, as the trainer's validation).
 """
 
 from __future__ import annotations
@@ -60,7 +61,7 @@ def gaps(net, split: Split, batch: int = 32) -> dict:
 
 def table(name: str, sums: dict) -> list[str]:
     lines = [f"### {name}", "",
-             "| SNR | speech bins | their mean gain | cut below 0.8 | noise bins | their mean gain (dB) | valid loss |",
+             "| SNR | speech bins | their mean gain | cut below 0.8 | noise bins | their mean gain (dB) | gain loss |",
              "|---|---|---|---|---|---|---|"]
     for snr, (n, ns, gs, cut, nn_, gn, e, _) in sums.items():
         if n == 0:
