@@ -13,11 +13,17 @@
 #   STREAM_EPOCHS  epochs of leg 3 (default 4), on the first STREAM_SHARDS shards (default 22)
 #   RUN    run directory (default train/runs/main)      DATA    frames (default train/runs/data)
 #
-#   bash scripts/train-rnnoise.sh round3    the third round instead (this table): stream mixtures,
-#       then run i from the round-2 table (git da4f3b7) in $R3 (default train/runs/round3) to the
-#       end of its second epoch; WORKERS (default 4) frame builders, R3_CORES (say 7-10) for taskset.
-#   bash scripts/train-rnnoise.sh resume    run i goes on to 4 epochs in $R3/i-long, from
-#       train/checkpoints/rnnoise.pt when that folder has no checkpoint yet (after round3's frames).
+#   bash scripts/train-rnnoise.sh round3    the third round: stream mixtures, then run i from the
+#       round-2 table (git da4f3b7) in $R3 (default train/runs/round3) to the end of its second epoch;
+#       WORKERS (default 4) frame builders, R3_CORES (say 7-10) for taskset.
+#   bash scripts/train-rnnoise.sh round4    the fourth round instead (this table): the same frames,
+#       then run s4-nocarry from a seeded random start in $R4 (default train/runs/round4) to the end
+#       of its EPOCH4 epoch (default 5), every sequence from a zero state; R4_CORES for taskset.
+#   bash scripts/train-rnnoise.sh resume    after round3's or round4's frames, goes on with the
+#       fourth round's best run from train/checkpoints/rnnoise.pt (its weights, optimiser, counters
+#       and place in the data) in $R4/s4-long, to RESUME_EPOCHS epochs (default 12) in all.
+# The stream frames go to $STREAMS (default $DATA-streams; on the machine of the third and fourth
+# rounds they are train/runs/streams).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HOURS=${HOURS:-40}
@@ -38,8 +44,10 @@ cmake --build build -j2
 $PY -m train.data.build_corpus
 $PY -m train.rnnoise.dataset --out "$DATA" --split valid --hours 0.5 --shard-minutes 10
 
-if [ "${1:-}" = round3 ] || [ "${1:-}" = resume ]; then
+STREAMS=${STREAMS:-$DATA-streams}
+if [ "${1:-}" = round3 ] || [ "${1:-}" = round4 ] || [ "${1:-}" = resume ]; then
     R3=${R3:-train/runs/round3}
+    R4=${R4:-train/runs/round4}
     WORKERS=${WORKERS:-4}
     pin=(); [ -n "${R3_CORES:-}" ] && pin=(taskset -c "$R3_CORES")
     # 50 h of mixtures (seed 1, as before) and 30 h of stretches of long streams (seed 11), each
@@ -50,7 +58,7 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = resume ]; then
     done
     wait
     for w in $(seq 0 $((WORKERS - 1))); do
-        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.dataset --out "$DATA-streams" --split train --streams \
+        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.dataset --out "$STREAMS" --split train --streams \
             --seed 11 --hours 30 --shard-minutes 20 --worker "$w" --workers "$WORKERS" &
     done
     wait
@@ -60,15 +68,37 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = resume ]; then
     r3() {  # NAME EPOCHS FLAGS...
         local name=$1 epochs=$2
         shift 2
-        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$DATA-streams" --run "$R3/$name" \
+        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$STREAMS" --run "$R3/$name" \
             --init-table "$R3/round2.bin" --carry-state --carry-reset 0.3 --lr 3e-4 --lr-half-hours 60 \
             --epochs "$epochs" --threads 1 --batch 32 --seq-frames 500 --energy-weight 0.1 \
             --under-weight 0.7 --speech-weight 3 "$@"
     }
+    # the fourth round's runs (assets/rnnoise_weights.md), one thread each, from a seeded random
+    # start; a lane that starts afresh at every step (--carry-reset 1.0, no zero-state term) carries
+    # no state: every sequence starts from zero
+    pin4=(); [ -n "${R4_CORES:-}" ] && pin4=(taskset -c "$R4_CORES")
+    r4() {  # NAME FLAGS...
+        local name=$1
+        shift
+        "${pin4[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$STREAMS" --run "$R4/$name" \
+            --threads 1 --batch 32 --seq-frames 500 --checkpoint-minutes 2 --qat-steps 0 --carry-state \
+            --carry-reset 1.0 --fresh-weight 0 --energy-weight 0.1 --under-weight 0.7 --speech-weight 3 \
+            --pause-weight 1.7 --seed 4 --lr 2e-3 --lr-half-hours 40 "$@"
+    }
     if [ "$1" = resume ]; then
-        mkdir -p "$R3/i-long"
-        [ -f "$R3/i-long/checkpoint.pt" ] || cp train/checkpoints/rnnoise.pt "$R3/i-long/checkpoint.pt"
-        r3 i-long 4 --qat-steps 150 --fresh-weight 1.0 --pause-weight 1.7
+        mkdir -p "$R4/s4-long"
+        [ -f "$R4/s4-long/checkpoint.pt" ] || cp train/checkpoints/rnnoise.pt "$R4/s4-long/checkpoint.pt"
+        r4 s4-long --epochs "${RESUME_EPOCHS:-12}"
+        exit 0
+    fi
+    if [ "$1" = round4 ]; then
+        # no quantisation-aware steps: the table is the epoch's weights rounded to the grid
+        r4 s4-nocarry --epochs "${EPOCH4:-5}"
+        cp "$R4/s4-nocarry/weights.bin" assets/rnnoise_weights.bin
+        cmake --build build -j2
+        $PY -m train.rnnoise.make_parity
+        $PY -m train.rnnoise.make_engine_golden
+        $PY -m train.eval.evaluate --out "$R4/eval"
         exit 0
     fi
     # i to the end of epoch 2 (no quantisation-aware steps: the table is the epoch's weights rounded)

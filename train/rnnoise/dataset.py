@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import mmap
 import os
 import sys
 import time
@@ -165,6 +166,29 @@ def list_shards(data_dir, split: str) -> list[Path]:
     return sorted(p.with_suffix(".bin") for p in Path(data_dir).glob(f"{split}-*.json"))
 
 
+def _random_access(array: np.ndarray) -> np.ndarray:
+    """Tells the kernel that a memory-mapped shard is read at random: without it, each page fault
+    reads ahead as far as the disk's readahead window (megabytes), and a dozen trainers on shards
+    larger than the page cache read a hundred times what their batches take."""
+    mm = getattr(array, "_mmap", None)
+    if mm is not None and hasattr(mmap, "MADV_RANDOM"):
+        mm.madvise(mmap.MADV_RANDOM)
+    return array
+
+
+def _prefetch(rows: np.ndarray, row: int, cut: slice) -> None:
+    """Asks for the frames `cut` of mixture `row` of a memory-mapped (mixtures, frames, ...) array
+    at once, one read per piece, before they are touched page by page."""
+    mm = getattr(rows, "_mmap", None)
+    if mm is None or not hasattr(mmap, "MADV_WILLNEED"):
+        return
+    start = rows.offset % mmap.ALLOCATIONGRANULARITY + row * rows.strides[0] + cut.start * rows.strides[1]
+    end = min(start + (cut.stop - cut.start) * rows.strides[1], len(mm))
+    aligned = start - start % mmap.PAGESIZE
+    if end > aligned:
+        mm.madvise(mmap.MADV_WILLNEED, aligned, end - aligned)
+
+
 class Split:
     """The finished shards of a split as one sequence of training sequences: each mixture cut
     into pieces of `seq_frames` frames (all of it by default). The shards stay memory-mapped, so
@@ -178,7 +202,7 @@ class Split:
         dirs = [data_dir] if isinstance(data_dir, (str, Path)) else list(data_dir)
         for path in [p for d in dirs for p in list_shards(d, split)][:max_shards]:
             meta = json.loads(path.with_suffix(".json").read_text())
-            self.shards.append(read_targets(path).reshape(-1, meta["frames_per_mixture"]))
+            self.shards.append(_random_access(read_targets(path)).reshape(-1, meta["frames_per_mixture"]))
             self.paths.append(path)
             self.infos += meta["mixtures"]
         self.mixture_frames = self.shards[0].shape[1] if self.shards else 0
@@ -192,6 +216,9 @@ class Split:
     def take(self, indices) -> np.ndarray:
         """Records (len(indices), frames) of the given sequences."""
         out = np.empty((len(indices), self.frames), FRAME_DTYPE)
+        for i in indices:
+            s, row, cut = self._locate(i)
+            _prefetch(self.shards[s], row, cut)
         for k, i in enumerate(indices):
             s, row, cut = self._locate(i)
             out[k] = self.shards[s][row, cut]
@@ -207,6 +234,9 @@ class Split:
         """band_log_energies of the sequences `take` gives for the same indices, from a cache file
         beside each shard (<shard>.ly.npy, float16, written on first use)."""
         out = np.empty((len(indices), self.frames, _BANDS), np.float32)
+        for i in indices:
+            s, row, cut = self._locate(i)
+            _prefetch(self._shard_log_energies(s), row, cut)
         for k, i in enumerate(indices):
             s, row, cut = self._locate(i)
             out[k] = self._shard_log_energies(s)[row, cut]
@@ -219,7 +249,7 @@ class Split:
                 tmp = cache.with_suffix(f".{os.getpid()}.partial.npy")
                 np.save(tmp, band_log_energies(self.shards[s]).astype(np.float16))
                 os.replace(tmp, cache)
-            self._log_energies[s] = np.load(cache, mmap_mode="r")
+            self._log_energies[s] = _random_access(np.load(cache, mmap_mode="r"))
         return self._log_energies[s]
 
     @property

@@ -94,7 +94,7 @@ def _stream_hours(streams: Path) -> float:
 
 
 def card(run: Path, data: Path, results: dict | None, attribution: str | None, notes: str | None,
-         streams: Path | None = None, long_use: str | None = None) -> str:
+         streams: Path | None = None, long_use: str | None = None, replay: str | None = None) -> str:
     table_bytes = (ROOT / "assets/rnnoise_weights.bin").read_bytes()
     history = json.loads((run / "history.json").read_text())
     ckpt = torch.load(run / "checkpoint.pt", map_location="cpu")
@@ -102,6 +102,8 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
     train, valid = Split(data, "train"), Split(data, "valid")
     float_passes = [h for h in history if not h["qat"]]
     final = history[-1]
+    # a lane that starts afresh at every step carries nothing
+    carried = args.get("carry_state") and args.get("carry_reset", 0.0) < 1.0
 
     lines = [
         "# RNNoise weight table: model card",
@@ -116,9 +118,8 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         "grew while they ran, so expect similar figures, not the same table:",
         "",
         f"    {REPRODUCE}",
-        *(["", "The third round of training, which made this table from the one before it, replays with "
-           "its own data and runs (see \"How this table was made\"):", "", f"    {REPRODUCE} round3"]
-          if streams else []),
+        *(["", "The round of training that made this table replays with its own data and runs (see \"How "
+           "this table was made\"):", "", f"    {REPRODUCE} {replay}"] if replay else []),
         "",
         "## Network",
         "",
@@ -165,10 +166,10 @@ def card(run: Path, data: Path, results: dict | None, attribution: str | None, n
         + f", plus {args['vad_weight']:g} x the voice-activity cross-entropy; silent frames (which the engine "
         "never feeds to the network) are left out. The validation gain loss is the plain squared error."
         + (" Lanes carry their recurrent state from step to step (each a long stream of random sequences; a lane "
-           f"starts from zero with chance {args['carry_reset']:g} per step)" if args.get("carry_state") else "")
+           f"starts from zero with chance {args['carry_reset']:g} per step)" if carried else "")
         + (f", and the same batch from a zero state is added to the loss x {args['fresh_weight']:g}"
-           if args.get("carry_state") and args.get("fresh_weight") else "")
-        + ("." if args.get("carry_state") else ""),
+           if carried and args.get("fresh_weight") else "")
+        + ("." if carried else " Every sequence starts from a zero state."),
         (f"- Weights clamped to [-128/256, 127/256] after every step; the last {args['qat_steps']} steps "
          f"{'are' if state['qat_step'] else '(not run yet) will be'} quantisation-aware (forward pass on the 8-bit "
          "values, gradient to the float weights), and the result is rounded to the table grid, so the table is "
@@ -216,6 +217,7 @@ def main(argv=None) -> int:
     p.add_argument("--notes", default=None, help="Markdown file with notes on the run")
     p.add_argument("--streams", default=None, help="frames of stream mixtures the run also trained on")
     p.add_argument("--long-use", default=None, help="Markdown file: the long-stream section")
+    p.add_argument("--replay", default=None, help="the mode of scripts/train-rnnoise.sh that replays this table")
     p.add_argument("--out", default=str(ROOT / "assets/rnnoise_weights.md"))
     a = p.parse_args(argv)
     results = json.loads(Path(a.eval).read_text()) if a.eval else None
@@ -223,7 +225,7 @@ def main(argv=None) -> int:
     notes = Path(a.notes).read_text() if a.notes else None
     long_use = Path(a.long_use).read_text() if a.long_use else None
     Path(a.out).write_text(card(Path(a.run), Path(a.data), results, attribution, notes,
-                                Path(a.streams) if a.streams else None, long_use))
+                                Path(a.streams) if a.streams else None, long_use, a.replay))
     print(f"wrote {a.out}")
     return 0
 

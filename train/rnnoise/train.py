@@ -46,13 +46,14 @@ def tensors(records: np.ndarray):
 
 def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float = 1.0,
            log_energies=None, energy_weight: float = 0.0, lanes: "Lanes | None" = None,
-           speech_weight: float = 1.0, pause_weight: float = 1.0):
+           speech_weight: float = 1.0, pause_weight: float = 1.0, noise_weight: float = 1.0):
     """(gain loss, vad loss), each a mean over the defined targets. `under_weight` scales the error
     of gains below their target (speech suppressed) against gains above it (noise left);
     `speech_weight` that of a gain below a target of SPEECH_GAIN or more, a band where the noise
     is far below the speech (nearly clean speech, which must pass untouched); `pause_weight` that of
     a gain above its target in a frame without speech (voice activity 0: noise the gains leave in
-    a pause). With the
+    a pause); `noise_weight` that of a gain above a target of NOISE_GAIN or less, in any frame (a
+    band the noise fills, which the gains leave too open). With the
     noisy band energies (log10, as Split.log_energies gives them) and `energy_weight`, the gain loss
     also counts energy_weight * band_error_ratio. With `lanes`, the sequences start from the state
     the lanes carry and leave theirs in them; else from zero."""
@@ -69,6 +70,8 @@ def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float 
         gmask = gmask * torch.where((diff < 0) & (gains >= SPEECH_GAIN), speech_weight, 1.0)
     if pause_weight != 1.0:
         gmask = gmask * torch.where((diff > 0) & (vad == 0), pause_weight, 1.0)
+    if noise_weight != 1.0:
+        gmask = gmask * torch.where((diff > 0) & (gains <= NOISE_GAIN), noise_weight, 1.0)
     gain_loss = (gmask * diff.square()).sum() / gmask.sum().clamp_min(1)
     if log_energies is not None and energy_weight:
         gain_loss = gain_loss + energy_weight * band_error_ratio(pred_gains, gains, log_energies, gmask)
@@ -82,6 +85,8 @@ def losses(net: NoiseNet, features, gains, vad, frame_mask, under_weight: float 
 
 # A band whose ideal gain is this or more holds speech with the noise at least 7 dB below it
 SPEECH_GAIN = 0.9
+# and one whose ideal gain is this or less holds noise at least 20 dB above the speech
+NOISE_GAIN = 0.1
 
 
 class Lanes:
@@ -178,13 +183,14 @@ def step(net, opt, split, indices, args, qat: bool, lanes: Lanes | None = None):
     ly = torch.from_numpy(split.log_energies(indices)) if args.energy_weight else None
     with quantised_forward(net) if qat else nullcontext():
         gl, vl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight, lanes, args.speech_weight,
-                        args.pause_weight)
+                        args.pause_weight, args.noise_weight)
         total = gl + args.vad_weight * vl
         if lanes is not None and args.fresh_weight:
             # the same sequences once more from a zero state: a fresh start stays learnt without
             # taking carried lanes away from the stream
             fgl, fvl = losses(net, f, g, v, m, args.under_weight, ly, args.energy_weight,
-                              speech_weight=args.speech_weight, pause_weight=args.pause_weight)
+                              speech_weight=args.speech_weight, pause_weight=args.pause_weight,
+                              noise_weight=args.noise_weight)
             total = total + args.fresh_weight * (fgl + args.vad_weight * fvl)
         opt.zero_grad()
         total.backward()
@@ -381,6 +387,8 @@ def main(argv=None) -> int:
                    help=f"weight of gain errors below a target of {SPEECH_GAIN} or more (nearly clean speech)")
     p.add_argument("--pause-weight", type=float, default=1.0,
                    help="weight of gain errors above the target in frames without speech (noise left in pauses)")
+    p.add_argument("--noise-weight", type=float, default=1.0,
+                   help=f"weight of gain errors above a target of {NOISE_GAIN} or less (bands the noise fills)")
     p.add_argument("--vad-weight", type=float, default=0.5)
     p.add_argument("--threads", type=int, default=1)
     p.add_argument("--max-shards", type=int, default=None, help="use at most this many train shards")

@@ -167,9 +167,10 @@ def test_under_weight_makes_suppressed_speech_cost_more_than_residual_noise():
     ("speech_weight", (1, 1, 1), 0),  # the gain below a target of 0.95: nearly clean speech
     ("pause_weight", (1, 1, 0), 2),   # the gain above its target in a frame without speech
     ("pause_weight", (1, 1, -1), None),  # voice activity undefined: not a pause
+    ("noise_weight", (1, 1, 1), 2),   # the gain above a target of 0.05, a band the noise fills
 ])
 def test_speech_and_pause_weights_pick_out_their_frames(option, vad, weighted):
-    """Gains fixed at 0.5, frames with targets 0.95, 0.7 and 0.3: the error of the frame the option
+    """Gains fixed at 0.5, frames with targets 0.95, 0.7 and 0.05: the error of the frame the option
     is about counts `weight` times in the mean, the others once."""
     net = NoiseNet(seed=3)
     with torch.no_grad():
@@ -177,8 +178,8 @@ def test_speech_and_pause_weights_pick_out_their_frames(option, vad, weighted):
         net.gain_output.bias.zero_()  # sigmoid -> 0.5
     f, m = torch.randn(1, 3, 42), torch.ones(1, 3, 1)
     v = torch.tensor(vad, dtype=torch.float32)[None, :, None]
-    g = torch.stack([torch.full((22,), t) for t in (0.95, 0.7, 0.3)])[None]
-    d = (np.sqrt([0.95, 0.7, 0.3]) - np.sqrt(0.5)) ** 2
+    g = torch.stack([torch.full((22,), t) for t in (0.95, 0.7, 0.05)])[None]
+    d = (np.sqrt([0.95, 0.7, 0.05]) - np.sqrt(0.5)) ** 2
     for weight in (1.0, 4.0):
         w = np.ones(3)
         if weighted is not None:
