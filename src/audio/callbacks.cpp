@@ -72,12 +72,53 @@ void PlaybackCallback::operator()(std::span<float> interleaved, std::uint64_t no
 
     // Sound that sets in after silence rises from it.
     for (std::size_t i = 0; i < popped && fade_in_at_ < FADE_SAMPLES; ++i) mono[i] *= fade_gain(fade_in_at_++, FADE_SAMPLES);
-    if (popped < frames) {
-        // Dry: the sound ends in this buffer, so its last samples fall to silence rather than
-        // break off (a buffer that ends just as the sound does leaves less to fade over).
+    constexpr std::size_t kept = FADE_SAMPLES + 1;
+    std::array<float, FADE_SAMPLES> fresh;  // a new fade's part past the dry point
+    std::size_t fresh_length = 0;
+    if (popped < frames && (popped > 0 || sounding_)) {
+        // Dry: the sound ends here and falls to silence rather than break off. The fade lies on
+        // the last `tail` samples; what it lacks of FADE_SAMPLES follows them into the silence,
+        // the samples before the last one played backwards (the buffer's, then those played
+        // before it), so it meets the last sample without a step.
         const std::size_t tail = std::min(popped, FADE_SAMPLES);
-        for (std::size_t j = 0; j < tail; ++j) mono[popped - tail + j] *= fade_gain(tail - 1 - j, tail);
+        fresh_length = FADE_SAMPLES - tail;
+        for (std::size_t m = 0; m < fresh_length; ++m) {
+            const std::size_t back = m + 1;  // how far before the last sample
+            const float s = back < popped ? mono[popped - 1 - back]
+                                          : played_[(played_at_ + kept - (back - popped + 1)) % kept];
+            fresh[m] = s * fade_gain(fresh_length - 1 - m, FADE_SAMPLES);
+        }
+        for (std::size_t j = 0; j < tail; ++j) mono[popped - tail + j] *= fade_gain(FADE_SAMPLES - 1 - j, FADE_SAMPLES);
         fade_in_at_ = 0;
+    }
+    if (frames > 0) sounding_ = popped == frames;
+    if (popped < frames) {
+        // Silence from here on; the next sound rises from it, and its fade-out is not to mirror
+        // this one's.
+        played_.fill(0.0f);
+    } else {
+        for (std::size_t i = frames > kept ? frames - kept : 0; i < frames; ++i) {
+            played_[played_at_] = mono[i];
+            played_at_ = (played_at_ + 1) % kept;
+        }
+    }
+    // The fades past a dry point sound over whatever follows it.
+    const std::size_t earlier = std::min(release_end_ - release_at_, frames);
+    for (std::size_t i = 0; i < earlier; ++i) mono[i] += release_[release_at_ + i];
+    release_at_ += earlier;
+    if (fresh_length > 0) {
+        const std::size_t here = std::min(fresh_length, frames - popped);
+        for (std::size_t m = 0; m < here; ++m) mono[popped + m] += fresh[m];
+        // What the earlier fade (only with buffers shorter than a fade) and the new one have
+        // left plays from the next buffer on.
+        const std::size_t rest = release_end_ - release_at_;
+        std::copy(release_.begin() + static_cast<std::ptrdiff_t>(release_at_),
+                  release_.begin() + static_cast<std::ptrdiff_t>(release_end_), release_.begin());
+        const std::size_t end = std::max(rest, fresh_length - here);
+        std::fill(release_.begin() + static_cast<std::ptrdiff_t>(rest), release_.begin() + static_cast<std::ptrdiff_t>(end), 0.0f);
+        for (std::size_t k = 0; k + here < fresh_length; ++k) release_[k] += fresh[here + k];
+        release_at_ = 0;
+        release_end_ = end;
     }
     if (!fading_out_ && fade_out_requested_.load(std::memory_order_relaxed)) fading_out_ = true;
     if (fading_out_) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +58,13 @@ struct PlaybackStats {
 // is missing, write each sample to every channel, and note in `clocks->playback` how many it has
 // taken from the ring so far and when. A backlog above BACKLOG_CEILING is first cut back to
 // TARGET_BACKLOG by dropping the oldest samples. The sound never breaks off or sets in
-// mid-waveform: where the ring runs dry the last samples fade out (over FADE_SAMPLES, or what is
-// left of the buffer), and what comes after silence fades in. Runs on the audio library's playback
-// thread; never waits, allocates only when a buffer larger than any before arrives.
+// mid-waveform: where the ring runs dry it fades out over FADE_SAMPLES, and what comes after
+// silence fades in. The fade-out lies on the last samples the ring gave where this buffer holds
+// enough of them; where it holds fewer (the ring ran dry near the buffer's start, or just as the
+// buffer before ended, whose samples are already played), the rest of the fade goes on into the
+// silence after, over the waveform mirrored about its last sample, so that it neither jumps nor
+// steepens. Runs on the audio library's playback thread; never waits, allocates only when a
+// buffer larger than any before arrives.
 class PlaybackCallback {
 public:
     PlaybackCallback(RingConsumer ring, std::size_t channels, std::size_t expected_frames = 0,
@@ -83,6 +88,15 @@ private:
     std::shared_ptr<StreamClocks> clocks_;
     std::uint64_t taken_total_ = 0;
     std::size_t fade_in_at_ = FADE_SAMPLES;  // position in a fade-in after silence; FADE_SAMPLES: none
+    bool sounding_ = false;                  // the last sample played came from the ring
+    // The last FADE_SAMPLES + 1 samples the ring gave as played (silence where it was dry), a
+    // circle whose oldest is at played_at_: what a fade past the dry point mirrors.
+    std::array<float, FADE_SAMPLES + 1> played_{};
+    std::size_t played_at_ = 0;
+    // What is still to play of fades that went past the dry point, from release_at_ to release_end_.
+    std::array<float, FADE_SAMPLES> release_{};
+    std::size_t release_at_ = 0;
+    std::size_t release_end_ = 0;
     bool fading_out_ = false;                // fade_out() was seen
     std::size_t fade_out_at_ = 0;            // position in that fade
     std::atomic<bool> fade_out_requested_{false};

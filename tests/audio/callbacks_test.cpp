@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace hushwave::audio {
@@ -82,12 +84,16 @@ TEST(PlaybackCallback, CopiesEachSampleToEveryChannelAndPlaysSilenceWhenDry) {
     playback(buffer);
     EXPECT_EQ(buffer, (std::vector<float>{0.1f, 0.1f, 0.1f, -0.2f, -0.2f, -0.2f, 0.3f, 0.3f, 0.3f, 0.4f, 0.4f, 0.4f}));
 
-    // One sample left and then an empty ring: silence on every channel, also for a larger buffer
-    // than before (a stale scratch must not leak into it).
+    // One sample left and then an empty ring: its fade goes on past it over the samples before it
+    // played backwards (four, and silence before them), then silence, the same on every channel,
+    // also for a larger buffer than before (a stale scratch must not leak into it).
     std::vector<float> larger(30, 7.0f);
     playback(larger);
-    EXPECT_NE(larger[0], 7.0f);
-    EXPECT_EQ(std::vector<float>(larger.begin() + 3, larger.end()), std::vector<float>(27, 0.0f));
+    for (std::size_t i = 0; i < larger.size(); ++i) EXPECT_EQ(larger[i], larger[i - i % 3]) << i;
+    EXPECT_NEAR(larger[0], 0.5f, 1e-3f);
+    EXPECT_NEAR(larger[3], 0.4f, 1e-3f);
+    EXPECT_NEAR(larger[12], 0.1f, 1e-3f);
+    EXPECT_EQ(std::vector<float>(larger.begin() + 15, larger.end()), std::vector<float>(15, 0.0f));
     playback(larger);
     EXPECT_EQ(larger, std::vector<float>(30, 0.0f));
     EXPECT_EQ(playback.stats().silence_samples.load(), 9u + 10u);
@@ -127,6 +133,58 @@ TEST(PlaybackCallback, SoundFadesOutWhereTheRingRunsDryAndInAfterSilenceAndOnReq
     for (std::size_t i = 1; i < played.size(); ++i) largest = std::max(largest, std::fabs(played[i] - played[i - 1]));
     EXPECT_LT(largest, 0.5f * 3.1416f / 2.0f / static_cast<float>(FADE_SAMPLES) * 1.01f);
     EXPECT_GT(largest, 0.0f);
+}
+
+// Where the ring runs dry close to a buffer's start, or just as a buffer ends, the buffer holds
+// too few of the last samples for a whole fade: the fade goes on past them, so the sound still
+// falls no faster than over FADE_SAMPLES, for a level and for a tone, and ends in silence.
+TEST(PlaybackCallback, SoundFadesOverAWholeFadeWhereverTheRingRunsDry) {
+    struct Case {
+        const char* name;
+        std::size_t buffer;                // frames a buffer
+        std::vector<std::pair<std::size_t, std::size_t>> pushes;  // before buffer first, second samples queued
+        float fades = 1.0f;  // fades falling at once (a sound back within a fade and ended again: two)
+    };
+    const Case cases[] = {
+        {"dry just as a buffer ends", 480, {{0, 4 * 480}}},
+        {"dry one sample into a buffer", 480, {{0, 4 * 480 + 1}}},
+        {"dry 1 ms into a buffer", 480, {{0, 4 * 480 + 48}}},
+        {"dry 1 ms before the end of a short buffer", 128, {{0, 6 * 128 + 80}}},
+        {"dry 2 ms before the end of a buffer", 256, {{0, 3 * 256 + 160}}},
+        {"room for the whole fade in the buffer", 480, {{0, 4 * 480 + 400}}},
+        {"back within the fade and dry again", 64, {{0, 6 * 64 + 20}, {7, 30}}, 2.0f},
+    };
+    constexpr float amplitude = 0.5f;
+    constexpr double pi = 3.14159265358979;
+    const float fade_step = amplitude * static_cast<float>(pi / 2.0) / static_cast<float>(FADE_SAMPLES);
+    const float tone_step = 2.0f * amplitude * static_cast<float>(std::sin(pi * 440.0 / 48000.0));
+    struct Signal { const char* name; double hz; float own_step; };
+    for (const Signal signal : {Signal{"level", 0.0, 0.0f}, Signal{"440 Hz", 440.0, tone_step}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(signal.name) + ", " + c.name);
+            auto [producer, consumer] = make_ring(RING_CAPACITY);
+            PlaybackCallback playback(std::move(consumer), 1);
+            std::size_t n = 0;  // samples of the signal queued so far
+            std::vector<float> played;
+            const std::size_t buffers = c.pushes.back().first + c.pushes.back().second / c.buffer + FADE_SAMPLES / c.buffer + 3;
+            for (std::size_t b = 0; b < buffers; ++b) {
+                std::vector<float> samples;
+                for (const auto& [before, count] : c.pushes)
+                    if (before == b) samples.resize(count);
+                for (float& s : samples)
+                    s = signal.hz == 0.0 ? amplitude : amplitude * static_cast<float>(std::sin(2.0 * pi * signal.hz * static_cast<double>(n++) / 48000.0));
+                ASSERT_EQ(producer.push(samples), samples.size());
+                std::vector<float> buffer(c.buffer, 7.0f);
+                playback(buffer);
+                played.insert(played.end(), buffer.begin(), buffer.end());
+            }
+            float largest = 0.0f;
+            for (std::size_t i = 1; i < played.size(); ++i) largest = std::max(largest, std::fabs(played[i] - played[i - 1]));
+            EXPECT_LT(largest, (signal.own_step + c.fades * fade_step) * 1.01f);
+            EXPECT_EQ(std::vector<float>(played.end() - static_cast<std::ptrdiff_t>(c.buffer), played.end()),
+                      std::vector<float>(c.buffer, 0.0f));
+        }
+    }
 }
 
 TEST(PlaybackCallback, BacklogAboveTheCeilingIsCutBackToTheTargetDroppingTheOldest) {
