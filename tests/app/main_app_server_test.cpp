@@ -27,6 +27,34 @@ std::size_t index_of(const std::vector<audio::DeviceEntry>& entries, std::string
     return static_cast<std::size_t>(it - entries.begin());
 }
 
+// A module loaded for one test and unloaded at its end (unless the test unloaded it already).
+class TemporaryModule {
+public:
+    explicit TemporaryModule(std::vector<std::string> args) : index_(test::load_module(std::move(args))) {}
+    ~TemporaryModule() { unload(); }
+    void unload() {
+        if (index_ >= 0) test::unload_module(index_);
+        index_ = -1;
+    }
+
+private:
+    int index_;
+};
+
+std::vector<std::string> null_sink(const std::string& id, const std::string& description) {
+    return {"module-null-sink", "sink_name=" + id, "channels=2",
+            "sink_properties='device.description=\"" + description + "\"'"};
+}
+
+// Runs frames (as the window does while running) until `done` holds or about ten seconds pass.
+template <class Done>
+void update_until(test::HeadlessGui& gui, MainApp& app, Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        gui.update(app);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 class MainAppServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,6 +78,24 @@ protected:
         p.selected_output = selection.output;
         p.build_engine = rnnoise_only;
         return p;
+    }
+
+    // Starts `app` on `device`, an input or an output, once the audio library lists it, and runs
+    // one frame. Call it through ASSERT_NO_FATAL_FAILURE.
+    void start_on(MainApp& app, bool input, const std::string& device) {
+        for (int i = 0; i < 100; ++i) {
+            app.refresh();
+            const auto& list = input ? app.devices.inputs : app.devices.outputs;
+            if (index_of(list, device) < list.size()) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        const auto& list = input ? app.devices.inputs : app.devices.outputs;
+        std::size_t& selected = input ? app.selected_input : app.selected_output;
+        selected = index_of(list, device);
+        ASSERT_LT(selected, list.size()) << device << " is not listed";
+        app.start();
+        ASSERT_EQ(app.status, "Running.");
+        gui.update(app);
     }
 
     test::HeadlessGui gui;
@@ -117,34 +163,6 @@ TEST_F(MainAppServer, RefreshKeepsTheSelectionAndTheRunningPipeline) {
     EXPECT_EQ(app.status, "Running.");
 }
 
-// A module loaded for one test and unloaded at its end (unless the test unloaded it already).
-class TemporaryModule {
-public:
-    explicit TemporaryModule(std::vector<std::string> args) : index_(test::load_module(std::move(args))) {}
-    ~TemporaryModule() { unload(); }
-    void unload() {
-        if (index_ >= 0) test::unload_module(index_);
-        index_ = -1;
-    }
-
-private:
-    int index_;
-};
-
-std::vector<std::string> null_sink(const std::string& id, const std::string& description) {
-    return {"module-null-sink", "sink_name=" + id, "channels=2",
-            "sink_properties='device.description=\"" + description + "\"'"};
-}
-
-// Runs frames (as the window does while running) until `done` holds or about ten seconds pass.
-template <class Done>
-void update_until(test::HeadlessGui& gui, MainApp& app, Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        gui.update(app);
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST_F(MainAppServer, RefreshSeesNewDevicesAndKeepsEachPickerOnItsDeviceByName) {
     MainApp app(parts());
     std::optional<TemporaryModule> extra(std::in_place, null_sink("extra_out", "Extra Output"));
@@ -183,12 +201,7 @@ TEST_F(MainAppServer, RefreshSeesNewDevicesAndKeepsEachPickerOnItsDeviceByName) 
 TEST_F(MainAppServer, ALostOutputStopsThePipelineAndSaysSoUntilStartRunsAgain) {
     std::optional<TemporaryModule> removable(std::in_place, null_sink("removable_out", "Removable Output"));
     MainApp app(parts());
-    app.refresh();
-    app.selected_output = index_of(app.devices.outputs, "Removable Output");
-    ASSERT_LT(app.selected_output, app.devices.outputs.size());
-    app.start();
-    ASSERT_EQ(app.status, "Running.");
-    gui.update(app);
+    ASSERT_NO_FATAL_FAILURE(start_on(app, false, "Removable Output"));
 
     removable->unload();
     update_until(gui, app, [&] { return !app.pipeline.is_running(); });
@@ -324,18 +337,8 @@ TEST_F(MainAppServer, ALostDeviceThatComesBackStartsTheSamePipelineByItself) {
         const std::string device = c.input ? "Removable Microphone" : "Removable Output";
         std::optional<TemporaryModule> removable(std::in_place, c.module);
         MainApp app(parts());
-        for (int i = 0; i < 100; ++i) {  // the audio library learns of the new device
-            app.refresh();
-            const auto& list = c.input ? app.devices.inputs : app.devices.outputs;
-            if (index_of(list, device) < list.size()) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        (c.input ? app.selected_input : app.selected_output) =
-            index_of(c.input ? app.devices.inputs : app.devices.outputs, device);
-        app.start();
-        ASSERT_EQ(app.status, "Running.");
+        ASSERT_NO_FATAL_FAILURE(start_on(app, c.input, device));
         const EngineKind engine = app.running_engine;
-        gui.update(app);
 
         removable->unload();
         update_until(gui, app, [&] { return !app.pipeline.is_running(); });
@@ -361,11 +364,7 @@ TEST_F(MainAppServer, ALostDeviceThatComesBackStartsTheSamePipelineByItself) {
 TEST_F(MainAppServer, ALostDeviceDoesNotRestartOnceThePickerMovedOn) {
     std::optional<TemporaryModule> removable(std::in_place, null_sink("removable_out", "Removable Output"));
     MainApp app(parts());
-    app.refresh();
-    app.selected_output = index_of(app.devices.outputs, "Removable Output");
-    ASSERT_LT(app.selected_output, app.devices.outputs.size());
-    app.start();
-    ASSERT_EQ(app.status, "Running.");
+    ASSERT_NO_FATAL_FAILURE(start_on(app, false, "Removable Output"));
     removable->unload();
     update_until(gui, app, [&] { return !app.pipeline.is_running(); });
     ASSERT_EQ(app.device_loss, DeviceLoss::output);
