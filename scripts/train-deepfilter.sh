@@ -199,16 +199,32 @@ snapshot_code() {
     fi
 }
 
-long_start() {
-    RUN=${RUN:-$CACHE/train/dfn-wide}
+# What the wide and the full-width run do before they start: RUN (default $CACHE/train/$1) made,
+# and unless a trainer runs there already (busy=1, nothing else done), the corpus, the augmented
+# shards and the committed state where the directory has none; with $2 = need-state, a run
+# directory left without a state is an error. Called as a plain command, never in a condition:
+# under `set -e` a function called in one would run on past its failures.
+prepare_run() {
+    RUN=${RUN:-$CACHE/train/$1}
     mkdir -p "$RUN"
+    busy=0
     if running; then
         echo "already running: pid $(cat "$RUN/pid")"
+        busy=1
         return
     fi
     corpus
     aug_shards
     resume_committed
+    if [ "${2:-}" = need-state ] && [ ! -f "$RUN/state.pt" ]; then
+        echo "no state to resume: $RUN/state.pt, train/checkpoints/deepfilter_resume.pt" >&2
+        exit 1
+    fi
+}
+
+long_start() {
+    prepare_run dfn-wide
+    if ((busy)); then return; fi
     snapshot_code
     (
         cd "$RUN/code"
@@ -287,16 +303,8 @@ print(json.loads(sys.stdin.read().splitlines()[-1])["median_frames_per_s"])')
 }
 
 full_start() {
-    RUN=${RUN:-$CACHE/train/dfn-full}
-    mkdir -p "$RUN"
-    if running; then
-        echo "already running: pid $(cat "$RUN/pid")"
-        return
-    fi
-    corpus
-    aug_shards
-    resume_committed
-    [ -f "$RUN/state.pt" ] || { echo "no state to resume: $RUN/state.pt, train/checkpoints/deepfilter_resume.pt" >&2; exit 1; }
+    prepare_run dfn-full need-state
+    if ((busy)); then return; fi
     [ -f "$RUN/plan.env" ] || full_plan
     local ranks threads crops batch lr refresh start steps
     # shellcheck disable=SC1091
