@@ -64,26 +64,29 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = round4 ] || [ "${1:-}" = resume ]; then
     wait
     mkdir -p "$R3"
     git show da4f3b7:assets/rnnoise_weights.bin > "$R3/round2.bin"
+    # one training run on the mixtures and the streams: CORES (a taskset list; empty: any) DIR FLAGS...
+    train_run() {
+        local cores=$1 dir=$2
+        shift 2
+        ${cores:+taskset -c "$cores"} nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$STREAMS" --run "$dir" "$@"
+    }
     # the runs of the model card's third round (assets/rnnoise_weights.md), one thread each
     r3() {  # NAME EPOCHS FLAGS...
         local name=$1 epochs=$2
         shift 2
-        "${pin[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$STREAMS" --run "$R3/$name" \
-            --init-table "$R3/round2.bin" --carry-state --carry-reset 0.3 --lr 3e-4 --lr-half-hours 60 \
-            --epochs "$epochs" --threads 1 --batch 32 --seq-frames 500 --energy-weight 0.1 \
-            --under-weight 0.7 --speech-weight 3 "$@"
+        train_run "${R3_CORES:-}" "$R3/$name" --init-table "$R3/round2.bin" --carry-state --carry-reset 0.3 \
+            --lr 3e-4 --lr-half-hours 60 --epochs "$epochs" --threads 1 --batch 32 --seq-frames 500 \
+            --energy-weight 0.1 --under-weight 0.7 --speech-weight 3 "$@"
     }
     # the fourth round's runs (assets/rnnoise_weights.md), one thread each, from a seeded random
     # start; a lane that starts afresh at every step (--carry-reset 1.0, no zero-state term) carries
     # no state: every sequence starts from zero
-    pin4=(); [ -n "${R4_CORES:-}" ] && pin4=(taskset -c "$R4_CORES")
     r4() {  # NAME FLAGS...
         local name=$1
         shift
-        "${pin4[@]}" nice -n 10 $PY -m train.rnnoise.train --data "$DATA" "$STREAMS" --run "$R4/$name" \
-            --threads 1 --batch 32 --seq-frames 500 --checkpoint-minutes 2 --qat-steps 0 --carry-state \
-            --carry-reset 1.0 --fresh-weight 0 --energy-weight 0.1 --under-weight 0.7 --speech-weight 3 \
-            --pause-weight 1.7 --seed 4 --lr 2e-3 --lr-half-hours 40 "$@"
+        train_run "${R4_CORES:-}" "$R4/$name" --threads 1 --batch 32 --seq-frames 500 --checkpoint-minutes 2 \
+            --qat-steps 0 --carry-state --carry-reset 1.0 --fresh-weight 0 --energy-weight 0.1 --under-weight 0.7 \
+            --speech-weight 3 --pause-weight 1.7 --seed 4 --lr 2e-3 --lr-half-hours 40 "$@"
     }
     if [ "$1" = resume ]; then
         mkdir -p "$R4/s4-long"
