@@ -137,7 +137,8 @@ TEST(PlaybackCallback, SoundFadesOutWhereTheRingRunsDryAndInAfterSilenceAndOnReq
 
 // Where the ring runs dry close to a buffer's start, or just as a buffer ends, the buffer holds
 // too few of the last samples for a whole fade: the fade goes on past them, so the sound still
-// falls no faster than over FADE_SAMPLES, for a level and for a tone, and ends in silence.
+// falls no faster than over FADE_SAMPLES, for a level and for a tone, and is silent from
+// FADE_SAMPLES after the dry point on.
 TEST(PlaybackCallback, SoundFadesOverAWholeFadeWhereverTheRingRunsDry) {
     struct Case {
         const char* name;
@@ -166,13 +167,17 @@ TEST(PlaybackCallback, SoundFadesOverAWholeFadeWhereverTheRingRunsDry) {
             PlaybackCallback playback(std::move(consumer), 1);
             std::size_t n = 0;  // samples of the signal queued so far
             std::vector<float> played;
-            const std::size_t buffers = c.pushes.back().first + c.pushes.back().second / c.buffer + FADE_SAMPLES / c.buffer + 3;
+            // the ring runs dry for the last time at `dry`, from where the fade has FADE_SAMPLES at most
+            const std::size_t dry = c.pushes.back().first * c.buffer + c.pushes.back().second;
+            const std::size_t buffers = (dry + FADE_SAMPLES) / c.buffer + 2;
             for (std::size_t b = 0; b < buffers; ++b) {
                 std::vector<float> samples;
                 for (const auto& [before, count] : c.pushes)
                     if (before == b) samples.resize(count);
-                for (float& s : samples)
-                    s = signal.hz == 0.0 ? amplitude : amplitude * static_cast<float>(std::sin(2.0 * pi * signal.hz * static_cast<double>(n++) / 48000.0));
+                for (float& s : samples) {
+                    const double t = static_cast<double>(n++) / 48000.0;
+                    s = signal.hz == 0.0 ? amplitude : amplitude * static_cast<float>(std::sin(2.0 * pi * signal.hz * t));
+                }
                 ASSERT_EQ(producer.push(samples), samples.size());
                 std::vector<float> buffer(c.buffer, 7.0f);
                 playback(buffer);
@@ -181,8 +186,7 @@ TEST(PlaybackCallback, SoundFadesOverAWholeFadeWhereverTheRingRunsDry) {
             float largest = 0.0f;
             for (std::size_t i = 1; i < played.size(); ++i) largest = std::max(largest, std::fabs(played[i] - played[i - 1]));
             EXPECT_LT(largest, (signal.own_step + c.fades * fade_step) * 1.01f);
-            EXPECT_EQ(std::vector<float>(played.end() - static_cast<std::ptrdiff_t>(c.buffer), played.end()),
-                      std::vector<float>(c.buffer, 0.0f));
+            for (std::size_t i = dry + FADE_SAMPLES; i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << i;
         }
     }
 }
