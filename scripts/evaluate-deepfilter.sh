@@ -13,30 +13,18 @@
 # silence and switching in the pauses of stationary noise). JOBS: parallel compile jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -ge 2 ] || { echo "usage: $0 CHECKPOINT OUT [--stream] [evaluate options]" >&2; exit 2; }
-ck=$(realpath "$1") out=$(realpath -m "$2")
-shift 2
-module=train.eval.evaluate
-if [ "${1:-}" = --stream ]; then module=train.eval.long_stream; shift; set -- --per-snr 4 "$@"; fi
-if [ "${1:-}" = --steady ]; then module=train.eval.steady_noise; shift; fi
-[ $# -gt 0 ] || set -- --seed 2025 --per-snr 20
-CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
+# shellcheck source=scripts/evaluate-common.sh
+. scripts/evaluate-common.sh
+evaluate_args "CHECKPOINT OUT [--stream] [evaluate options]" "--stream --steady" "--seed 2025 --per-snr 20" "$@"
 BUILD=${EVAL_BUILD:-$CACHE/eval-build}
-PY=/usr/bin/python3
-export OPENBLAS_NUM_THREADS=1
 mkdir -p "$out" "$BUILD"
 # One evaluation at a time per build tree: the tree holds one bundle.
 exec 9>"$BUILD/.lock"
 flock 9
-$PY -m train.deepfilter.export --checkpoint "$ck" --out "$out/bundle.tar.gz" > /dev/null
+$PY -m train.deepfilter.export --checkpoint "$src" --out "$out/bundle.tar.gz" > /dev/null
 cp "$out/bundle.tar.gz" "$BUILD/bundle.tar.gz"
-launcher=()
-if command -v ccache > /dev/null; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    export CCACHE_BASEDIR=$PWD
-fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHUSHWAVE_DEEPFILTER_BUNDLE="$BUILD/bundle.tar.gz" \
     "${launcher[@]}" > "$BUILD/configure.log"
 cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target hushwave-denoise > "$BUILD/build.log"
-$PY -m $module --only DeepFilterNet --bin-dir "$BUILD/tools" --out "$out" "$@"
-echo "$ck: $out"
+$PY -m $module --only DeepFilterNet --bin-dir "$BUILD/tools" --out "$out" "${options[@]}"
+echo "$src: $out"

@@ -11,29 +11,18 @@
 # with --stream first, the one-stream evaluation (train.eval.long_stream --per-snr 4) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -ge 2 ] || { echo "usage: $0 WEIGHTS_BIN|CHECKPOINT OUT [--stream] [evaluate options]" >&2; exit 2; }
-src=$(realpath "$1") out=$(realpath -m "$2")
-shift 2
-module=train.eval.evaluate
-if [ "${1:-}" = --stream ]; then module=train.eval.long_stream; shift; set -- --per-snr 4 "$@"; fi
-[ $# -gt 0 ] || set -- --seed 7 --per-snr 16
-CACHE=${HUSHWAVE_CACHE:-/var/cache/hushwave}
+# shellcheck source=scripts/evaluate-common.sh
+. scripts/evaluate-common.sh
+evaluate_args "WEIGHTS_BIN|CHECKPOINT OUT [--stream] [evaluate options]" --stream "--seed 7 --per-snr 16" "$@"
 BUILD=${EVAL_BUILD:-$CACHE/eval-build-rnn}
-PY=/usr/bin/python3
 # the evaluation's Python: the venv with the PESQ package when there is one
 EVAL_PY=${EVAL_PY:-$CACHE/venv-eval/bin/python}
 [ -x "$EVAL_PY" ] || EVAL_PY=$PY
-export OPENBLAS_NUM_THREADS=1
 mkdir -p "$out/bin" "$BUILD"
 case "$src" in
     *.bin) cp "$src" "$out/weights.bin" ;;
     *) $PY -m train.rnnoise.export --checkpoint "$src" --out "$out/weights.bin" > /dev/null ;;
 esac
-launcher=()
-if command -v ccache > /dev/null; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    export CCACHE_BASEDIR=$PWD
-fi
 (
     flock 9  # the tree holds one table at a time
     cp "$out/weights.bin" "$BUILD/rnnoise_weights.bin"
@@ -42,5 +31,5 @@ fi
     cmake --build "$BUILD" -j"${JOBS:-4}" --target hushwave-denoise > "$out/build.log"
     cp "$BUILD/tools/hushwave-denoise" "$out/bin/"
 ) 9>"$BUILD/.lock"
-$EVAL_PY -m $module --only RNNoise --bin-dir "$out/bin" --out "$out" "$@"
+$EVAL_PY -m $module --only RNNoise --bin-dir "$out/bin" --out "$out" "${options[@]}"
 echo "$src: $out"
