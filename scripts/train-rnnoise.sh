@@ -94,23 +94,24 @@ if [ "${1:-}" = round3 ] || [ "${1:-}" = round4 ] || [ "${1:-}" = resume ]; then
         r4 s4-long --epochs "${RESUME_EPOCHS:-12}"
         exit 0
     fi
-    if [ "$1" = round4 ]; then
-        # no quantisation-aware steps: the table is the epoch's weights rounded to the grid
-        r4 s4-nocarry --epochs "${EPOCH4:-5}"
-        cp "$R4/s4-nocarry/weights.bin" assets/rnnoise_weights.bin
+    # a round's run, then its table shipped: the engine's fixtures made from it, and evaluated
+    run_and_ship() {  # RUN_FUNCTION ROUND_DIR NAME FLAGS...: RUN_FUNCTION NAME FLAGS... trains $ROUND_DIR/NAME
+        local train=$1 dir=$2 name=$3
+        shift 2
+        "$train" "$@"
+        cp "$dir/$name/weights.bin" assets/rnnoise_weights.bin
         cmake --build build -j2
         $PY -m train.rnnoise.make_parity
         $PY -m train.rnnoise.make_engine_golden
-        $PY -m train.eval.evaluate --out "$R4/eval"
+        $PY -m train.eval.evaluate --out "$dir/eval"
+    }
+    if [ "$1" = round4 ]; then
+        # no quantisation-aware steps: the table is the epoch's weights rounded to the grid
+        run_and_ship r4 "$R4" s4-nocarry --epochs "${EPOCH4:-5}"
         exit 0
     fi
     # i to the end of epoch 2 (no quantisation-aware steps: the table is the epoch's weights rounded)
-    r3 i 2 --qat-steps 0 --fresh-weight 1.0 --pause-weight 1.7
-    cp "$R3/i/weights.bin" assets/rnnoise_weights.bin
-    cmake --build build -j2
-    $PY -m train.rnnoise.make_parity
-    $PY -m train.rnnoise.make_engine_golden
-    $PY -m train.eval.evaluate --out "$R3/eval"
+    run_and_ship r3 "$R3" i 2 --qat-steps 0 --fresh-weight 1.0 --pause-weight 1.7
     exit 0
 fi
 $PY -m train.rnnoise.dataset --out "$DATA" --split train --hours "$HOURS" --shard-minutes 20
