@@ -222,18 +222,24 @@ prepare_run() {
     fi
 }
 
-long_start() {
-    prepare_run dfn-wide
-    if ((busy)); then return; fi
-    snapshot_code
+launch() {  # WHAT FLAGS...: the trainer in the background from the code snapshot, its pid in $RUN/pid
+    local what=$1
+    shift
     (
         cd "$RUN/code"
         # a simple command in the background: $! is the trainer itself (taskset and nice exec it)
         nohup ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" \
-            --corpus "$CACHE/corpus" "${WIDE_FLAGS[@]}" >> "$RUN/train.out" 2>&1 &
+            --corpus "$CACHE/corpus" "$@" >> "$RUN/train.out" 2>&1 &
         echo $! > "$RUN/pid"
     )
-    echo "wide run: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+    echo "$what: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+}
+
+long_start() {
+    prepare_run dfn-wide
+    if ((busy)); then return; fi
+    snapshot_code
+    launch "wide run" "${WIDE_FLAGS[@]}"
 }
 
 # The full-width leg (leg 17 on): the wide run resumed from its committed state (weights, optimiser
@@ -341,13 +347,7 @@ full_start() {
             --corpus "$CACHE/corpus" "${flags[@]}")
         return
     fi
-    (
-        cd "$RUN/code"
-        nohup ${CPUS:+taskset -c "$CPUS"} nice -n "$NICE" $PY -m train.deepfilter.train --run "$RUN" \
-            --corpus "$CACHE/corpus" "${flags[@]}" >> "$RUN/train.out" 2>&1 &
-        echo $! > "$RUN/pid"
-    )
-    echo "full-width run: pid $(cat "$RUN/pid"), code $(cat "$RUN/code/COMMIT"), log $RUN/log.jsonl"
+    launch "full-width run" "${flags[@]}"
 }
 
 # The curve of a run from its log: a row every CURVE_EVERY steps (default 250) with the hours of
