@@ -41,13 +41,15 @@ public:
         // `playback_request_frames` are free (minreq); a native capture stream gets blocks of
         // `capture_frames` (fragsize). The playback ring in front holds 30 ms more, which covers
         // the worker's frames: the server's buffer need only cover how late the callback thread
-        // (real time) and the server's own thread that forwards the requests (PulseAudio's main
-        // thread, not real time) wake up. That thread is what a busy machine holds back: over 10
-        // minutes of PulseAudio at a load of 16 to 50, 10 ms (480/120) ran dry 125 to 231 times
-        // and 15 ms (720/120) 73 to 139 times, where 20 ms (960/240, what SDL's 20 ms buffer gave
-        // the server) ran dry 0 or 1 times, as SDL's own streams did. So the server keeps what it
-        // had; the gain is SDL's buffer in front of it (about 10 ms of delay), which is gone.
-        Buffers native{960, 240, 480};
+        // (real time) and the server's own thread that forwards the requests (its main thread,
+        // at nice -11 and not real time on a desktop) wake up. That thread is what a busy machine
+        // holds back: over 10 loaded minutes (all cores busy) 10 ms held (480/120) ran dry 5 to 231
+        // times on PulseAudio, 12.5 and 15 ms (600/120, 720/120) 4 to 21 times, where 20 ms
+        // (960/240) ran dry 0 to 2 times. Capture blocks of half a frame: the server keeps each
+        // sample until its block is full, 2.5 ms less on average than with 10 ms blocks, and a
+        // late reader loses nothing (the server queues up); the frames are assembled in the
+        // capture ring either way.
+        Buffers native{960, 240, 240};
         // SDL's (Windows, or no native server): SDL's default (about 46 ms at 48 kHz) would add
         // close to 100 ms of delay over the two directions. Over PulseAudio SDL makes the
         // playback buffer the server's whole target fill (tlength) and the capture buffer its
