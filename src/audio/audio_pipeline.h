@@ -43,13 +43,13 @@ public:
         // the worker's frames: the server's buffer need only cover how late the callback thread
         // (real time) and the server's own thread that forwards the requests (its main thread,
         // at nice -11 and not real time on a desktop) wake up. That thread is what a busy machine
-        // holds back: over 10 loaded minutes (all cores busy) 10 ms held (480/120) ran dry 5 to 231
-        // times on PulseAudio, 12.5 and 15 ms (600/120, 720/120) 4 to 21 times, where 20 ms
-        // (960/240) ran dry 0 to 2 times. Capture blocks of half a frame: the server keeps each
-        // sample until its block is full, 2.5 ms less on average than with 10 ms blocks, and a
-        // late reader loses nothing (the server queues up); the frames are assembled in the
-        // capture ring either way.
-        Buffers native{960, 240, 240};
+        // holds back. Over 10 minutes with every core busy, PulseAudio ran dry with 10 ms held
+        // (480/120) 5 to 231 times, 12.5 or 15 ms (600/120, 720/120) 4 to 21 times, 20 ms asked
+        // for in 2.5 ms requests (960/120) 2 to 8 times, and 20 ms in 5 ms requests (960/240) 0 to
+        // 10 times; PipeWire 0 to 8 times at any of these sizes. Capture blocks of 5 or 2.5 ms
+        // measured no shorter: the drift correction holds the samples in both rings together at
+        // its target, so a smaller block leaves more in the playback ring.
+        Buffers native{960, 240, 480};
         // SDL's (Windows, or no native server): SDL's default (about 46 ms at 48 kHz) would add
         // close to 100 ms of delay over the two directions. Over PulseAudio SDL makes the
         // playback buffer the server's whole target fill (tlength) and the capture buffer its

@@ -536,7 +536,7 @@ std::vector<ServerStream> server_streams(const char* kind) {
 
 // On Linux the device streams are the program's own on the server's protocol, not the audio
 // library's (whose own buffer of 20 ms would sit in front of the server's), and the server holds
-// no more of them than they ask for: 20 ms for playback, at most a frame (10 ms) for capture. Read back
+// no more of them than they ask for: 20 ms for playback, one 10 ms block for capture. Read back
 // from the server over a few listings, once the streams run. (PipeWire's pulse server reports 0 for the figures.)
 TEST_F(AudioServer, TheDeviceStreamsAreTheProgramsOwnAndTheServerHoldsNoMoreThanTheyAskFor) {
     AudioPipeline pipeline(test::counting_engine);
