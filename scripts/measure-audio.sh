@@ -10,9 +10,10 @@
 #   SERVER=pipewire   PipeWire, its pulse server and WirePlumber in PulseAudio's place
 #   LOAD=1            run a load generator meanwhile: two CPU-bound processes at normal priority
 #   AUDIO_RUN_ARGS    more audio_run arguments, e.g. "--no-realtime --playback-frames 960"
-#   ENGINES           (latency) any of rnnoise deepfilternet bypass; all three by default
-#   SERVER_RT=1       run the sound server's main thread (which answers the clients) at SCHED_FIFO,
-#                     as its mixing threads already are
+#   ENGINES           (latency) any of rnnoise deepfilternet bypass; all three by default. "loopback":
+#                     no program, the server's own loopback (LOOPBACK_MS of latency) in its place
+#   SERVER_RT=1       run the sound server's main threads (which answer the clients) at SCHED_FIFO,
+#                     as its mixing threads already are (scripts/services.sh)
 #
 # Needs a Release build in build/ (bench/audio_run). Raw data and summaries go to build/measure/,
 # their names carrying TAG when one is given. Every summary line carries the load average.
@@ -73,9 +74,6 @@ esac
 # shellcheck disable=SC1091
 . "$dir/env"
 
-if [[ ${SERVER_RT:-0} == 1 && -f $dir/pid ]]; then
-    chrt -f -p 5 "$(cat "$dir/pid")"
-fi
 if [[ ${LOAD:-0} == 1 ]]; then
     for _ in 1 2; do
         bash -c 'while :; do :; done' &
@@ -198,32 +196,10 @@ stream_reports() {
     done
 }
 
-latency_run() {  # $1: label, rest: extra audio_run arguments
-    local label=$1
-    shift
-    local rec=$out/latency-$label$tag.raw
-    parecord -d probe.monitor "${pacat_raw[@]}" --channels=2 --latency-msec=10 >"$rec" &
-    local rec_pid=$!
-    children+=("$rec_pid")
-    sleep 1
-    "$run" --input "Probe Microphone" --output "Probe Cable" --seconds $((seconds + 6)) "${run_args[@]}" "$@" \
-        >"$out/latency-$label$tag.log" &
-    local run_pid=$!
-    children+=("$run_pid")
-    sleep 3  # idle virtual sinks take about two seconds to start moving audio
-    pactl list sink-inputs >"$out/latency-$label$tag.sink-inputs.txt" || true
-    : >"$out/latency-$label$tag.streams.txt"
-    stream_reports "$out/latency-$label$tag.streams.txt" &
-    local reports_pid=$!
-    children+=("$reports_pid")
-    # The feed holds 200 ms in the server: a feed that ran dry itself would put silence into the
-    # input, which the analysis would then find in the output as well.
-    gen_probe "$seconds" | pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200
-    wait "$run_pid" || true
-    kill "$reports_pid" 2>/dev/null || true
-    kill "$rec_pid" 2>/dev/null || true
-    wait "$rec_pid" 2>/dev/null || true
-    $py - "$rec" "$label" "$conditions" <<'EOF'
+# The lag of each voiced burst and click in recording $1 (two channels: the probe's input, the
+# output), and the silence inserted into the output; one summary line, labelled $2.
+analyse_latency() {
+    $py - "$1" "$2" "$conditions" <<'EOF'
 import sys, numpy as np
 rate = 48000
 # float32 throughout: ten minutes of two channels are 230 MB as they are.
@@ -312,7 +288,67 @@ print(f"{sys.argv[2]}: {len(lags)} voiced bursts ({weak} unmatched), latency med
       f"inserted silence {silent_runs} gaps, {silent_samples / 48:.0f} ms "
       f"(and {input_runs} gaps passed on from the feed) ({sys.argv[3]})")
 EOF
+}
+
+latency_run() {  # $1: label, rest: extra audio_run arguments
+    local label=$1
+    shift
+    local rec=$out/latency-$label$tag.raw
+    parecord -d probe.monitor "${pacat_raw[@]}" --channels=2 --latency-msec=10 >"$rec" &
+    local rec_pid=$!
+    children+=("$rec_pid")
+    sleep 1
+    "$run" --input "Probe Microphone" --output "Probe Cable" --seconds $((seconds + 6)) "${run_args[@]}" "$@" \
+        >"$out/latency-$label$tag.log" &
+    local run_pid=$!
+    children+=("$run_pid")
+    sleep 3  # idle virtual sinks take about two seconds to start moving audio
+    pactl list sink-inputs >"$out/latency-$label$tag.sink-inputs.txt" || true
+    : >"$out/latency-$label$tag.streams.txt"
+    stream_reports "$out/latency-$label$tag.streams.txt" &
+    local reports_pid=$!
+    children+=("$reports_pid")
+    # The feed holds 200 ms in the server: a feed that ran dry itself would put silence into the
+    # input, which the analysis would then find in the output as well.
+    pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200 <"$dir/probe.raw"
+    wait "$run_pid" || true
+    kill "$reports_pid" 2>/dev/null || true
+    kill "$rec_pid" 2>/dev/null || true
+    wait "$rec_pid" 2>/dev/null || true
+    analyse_latency "$rec" "$label"
     echo "$label: $(shortfall "$out/latency-$label$tag.log" 10)"
+}
+
+# The probe's own share of the lag: the same recording with no program in the loop, only the
+# server's loopback module from "Probe Microphone" to "Probe Cable", which holds LOOPBACK_MS
+# (default 20) of latency of its own. Measured lag minus that is what the probe's remaps and the
+# recording add. What the server reports of the loopback's two streams is kept beside.
+loopback_run() {
+    local ms=${LOOPBACK_MS:-20}
+    local label=loopback-${ms}ms
+    local rec=$out/latency-$label$tag.raw
+    parecord -d probe.monitor "${pacat_raw[@]}" --channels=2 --latency-msec=10 >"$rec" &
+    local rec_pid=$!
+    children+=("$rec_pid")
+    sleep 1
+    local module
+    module=$(pactl load-module module-loopback source=probe_mic sink=probe_cable latency_msec="$ms" \
+        source_dont_move=true sink_dont_move=true)
+    sleep 3
+    pacat -d probe "${pacat_raw[@]}" --channels=1 --channel-map=front-left --latency-msec=200 <"$dir/probe.raw" &
+    local feed_pid=$!
+    children+=("$feed_pid")
+    : >"$out/latency-$label$tag.streams.txt"
+    while kill -0 "$feed_pid" 2>/dev/null; do
+        { echo "# $(date +%s)"; pactl list sink-inputs; pactl list source-outputs; } |
+            grep -E '^(Sink Input|Source Output)|^# |Latency|media.name' >>"$out/latency-$label$tag.streams.txt"
+        sleep 30 & wait $! || true
+    done
+    wait "$feed_pid" || true
+    pactl unload-module "$module"
+    kill "$rec_pid" 2>/dev/null || true
+    wait "$rec_pid" 2>/dev/null || true
+    analyse_latency "$rec" "$label"
 }
 
 soak_run() {  # $1: name of the run's files, $2: engine, rest: extra audio_run arguments
@@ -394,9 +430,13 @@ case $mode in
         pactl load-module module-remap-sink sink_name=probe_cable master=probe format=float32le rate=48000 \
             channels=1 channel_map=mono master_channel_map=front-right remix=no \
             "sink_properties='device.description=\"Probe Cable\"'" >/dev/null
+        # Made before any run: ten minutes take several seconds to make, which would start the feed
+        # that much later than the program, whose last seconds would then be cut off by its end.
+        gen_probe "$seconds" >"$dir/probe.raw"
         for e in $engines; do
             case $e in
                 bypass) latency_run bypass --bypass ;;
+                loopback) loopback_run ;;
                 *) latency_run "$e" --engine "$e" ;;
             esac
         done | tee -a "$out/latency-summary$tag.txt"

@@ -16,6 +16,15 @@
 #   "Microphone feed"   null sink the tests play into ("mic_feed")
 #   "Test Microphone"   stereo source remapped from "mic_feed.monitor", the default input
 #                       (SDL lists no monitor sources, so the feed needs a real source in front of it)
+#
+# Scheduling, as a desktop's servers get it: the threads that move the audio real time (PulseAudio's
+# device threads SCHED_RR 5, PipeWire's data threads SCHED_FIFO), the rest at nice -11, and each
+# server in a session of its own (setsid), as a service manager starts it. With the kernel's
+# automatic session groups, a session shares the processor with other sessions as one whole; a
+# server left in the caller's session competes with whatever that session runs (builds, load
+# generators, the tests themselves), and its main thread, which answers every client's buffer
+# request, then wakes late.
+#   SERVER_RT=1   also run the servers' main threads at SCHED_FIFO 5 (no desktop does this)
 set -euo pipefail
 
 usage() { echo "usage: $0 start|start-pipewire|stop DIR" >&2; exit 2; }
@@ -48,12 +57,19 @@ export SDL_AUDIODRIVER=pulseaudio
 EOF
     # The server runs as root here; it keeps all of its state under $dir.
     PULSE_RUNTIME_PATH=$dir/run PULSE_STATE_PATH=$dir/state XDG_CONFIG_HOME=$dir/state \
-        pulseaudio -n -F "$dir/server.pa" --daemonize=no --use-pid-file=no --system=no \
+        setsid pulseaudio -n -F "$dir/server.pa" --daemonize=no --use-pid-file=no --system=no \
         --exit-idle-time=-1 --disallow-exit --realtime=yes --high-priority=yes \
         --log-target=file:"$dir/server.log" </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/pid"
     await PulseAudio "$dir/pid" "$dir/server.log" pulse_answers
+    main_thread_rt "$dir/pid"
     echo "services: PulseAudio running (pid $(cat "$dir/pid")), socket $dir/run/native" >&2
+}
+
+# With SERVER_RT=1: the main thread of the process in FILE (its id names that thread) at SCHED_FIFO 5.
+main_thread_rt() {
+    [[ ${SERVER_RT:-0} == 1 ]] || return 0
+    chrt -f -p 5 "$(cat "$1")"
 }
 
 pulse_answers() {
@@ -128,12 +144,12 @@ start_pipewire_server() {
     chmod 700 "$dir/run"
     local -a env=(env XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/state" XDG_STATE_HOME="$dir/state"
         HOME="$dir/state" DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus" DISPLAY=)
-    "${env[@]}" pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
+    "${env[@]}" setsid pipewire </dev/null >"$dir/pipewire.log" 2>&1 &
     echo $! >"$dir/pipewire.pid"
     await PipeWire "$dir/pipewire.pid" "$dir/pipewire.log" test -S "$dir/run/pipewire-0"
-    "${env[@]}" wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
+    "${env[@]}" setsid wireplumber </dev/null >"$dir/wireplumber.log" 2>&1 &
     echo $! >"$dir/wireplumber.pid"
-    "${env[@]}" pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
+    "${env[@]}" setsid pipewire-pulse </dev/null >"$dir/pipewire-pulse.log" 2>&1 &
     echo $! >"$dir/pipewire-pulse.pid"
     printf 'autospawn = no\n' >"$dir/client.conf"
     {
@@ -143,6 +159,8 @@ start_pipewire_server() {
         echo "export PIPEWIRE_RUNTIME_DIR=$dir/run"
     } >>"$dir/env"
     await pipewire-pulse "$dir/pipewire-pulse.pid" "$dir/pipewire-pulse.log" pulse_answers_at "$dir/run/pulse/native"
+    main_thread_rt "$dir/pipewire.pid"
+    main_thread_rt "$dir/pipewire-pulse.pid"
     # The same devices as start_pulse's server.pa; the quotes inside a property list are the
     # module argument's own, so they reach pactl literally.
     local -a pactl=(env PULSE_SERVER="unix:$dir/run/pulse/native" PULSE_CLIENTCONFIG="$dir/client.conf" pactl)

@@ -41,12 +41,14 @@ public:
         // `playback_request_frames` are free (minreq); a native capture stream gets blocks of
         // `capture_frames` (fragsize). The playback ring in front holds 30 ms more, which covers
         // the worker's frames: the server's buffer need only cover how late the callback thread
-        // (real time) and the server's own thread that forwards the requests (PulseAudio's main
-        // thread, not real time) wake up. That thread is what a busy machine holds back: over 10
-        // minutes of PulseAudio at a load of 16 to 50, 10 ms (480/120) ran dry 125 to 231 times
-        // and 15 ms (720/120) 73 to 139 times, where 20 ms (960/240, what SDL's 20 ms buffer gave
-        // the server) ran dry 0 or 1 times, as SDL's own streams did. So the server keeps what it
-        // had; the gain is SDL's buffer in front of it (about 10 ms of delay), which is gone.
+        // (real time) and the server's own thread that forwards the requests (its main thread,
+        // at nice -11 and not real time on a desktop) wake up. That thread is what a busy machine
+        // holds back. Over 10 minutes with every core busy, PulseAudio ran dry with 10 ms held
+        // (480/120) 5 to 231 times, 12.5 or 15 ms (600/120, 720/120) 4 to 21 times, 20 ms asked
+        // for in 2.5 ms requests (960/120) 2 to 8 times, and 20 ms in 5 ms requests (960/240) 0 to
+        // 10 times; PipeWire 0 to 8 times at any of these sizes. Capture blocks of 5 or 2.5 ms
+        // measured no shorter: the drift correction holds the samples in both rings together at
+        // its target, so a smaller block leaves more in the playback ring.
         Buffers native{960, 240, 480};
         // SDL's (Windows, or no native server): SDL's default (about 46 ms at 48 kHz) would add
         // close to 100 ms of delay over the two directions. Over PulseAudio SDL makes the
