@@ -257,7 +257,8 @@ long_start() {
 #   gate would zero penalised (FULL_SILENCED): of the short check's arms (train/deepfilter/README.md),
 #   the one that halved the speech frames silenced and kept pause switching at half the shipped bundle's.
 # The plan is written to $RUN/plan.env at the first start and kept on every resume (delete it for a new
-# one). DRY_RUN=1 prints the plan and the command; FOREGROUND=1 runs the trainer in the foreground;
+# one); train/checkpoints/deepfilter_full_plan.env, committed with the resume state, stands in for it
+# in a run directory that has none. DRY_RUN=1 prints the plan and the command; FOREGROUND=1 runs the trainer in the foreground;
 # FULL_MAX_STEPS stops it at that step.
 FULL_HOURS=${FULL_HOURS:-9}
 FULL_FLIP=${FULL_FLIP:-10}
@@ -311,6 +312,10 @@ print(json.loads(sys.stdin.read().splitlines()[-1])["median_frames_per_s"])')
 full_start() {
     prepare_run dfn-full need-state
     if ((busy)); then return; fi
+    # the plan committed beside the resume state keeps a run resumed on another machine on its schedule
+    if [ ! -f "$RUN/plan.env" ] && [ -f train/checkpoints/deepfilter_full_plan.env ]; then
+        cp train/checkpoints/deepfilter_full_plan.env "$RUN/plan.env"
+    fi
     [ -f "$RUN/plan.env" ] || full_plan
     local ranks threads crops batch lr refresh start steps
     # shellcheck disable=SC1091
