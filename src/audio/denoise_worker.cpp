@@ -19,7 +19,6 @@ constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output i
 // An engine of a longer delay than the blend can align is blended with the longest it can.
 std::size_t blend_delay_of(const Denoiser& engine) { return std::min(engine.delay_samples(), MAX_BLEND_DELAY); }
 
-constexpr float SAMPLES_PER_US = static_cast<float>(SAMPLE_RATE) / 1e6f;
 // The most silence one priming frame puts in: enough to make up for an output device that took
 // its whole buffer at once.
 constexpr std::size_t MAX_PRIMING_PUSH = 4 * FRAME_SIZE;
@@ -44,19 +43,24 @@ DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capt
     priming_ = clocks_ != nullptr;
 }
 
-std::optional<DenoiseWorker::CommonBacklog> DenoiseWorker::common_backlog() const {
+std::optional<DenoiseWorker::CommonBacklog> DenoiseWorker::common_backlog() {
     const auto capture = clocks_->capture.read();
     const auto playback = clocks_->playback.read();
     if (!capture || !playback) return std::nullopt;
+    capture_timeline_.add(capture->samples, capture->time_us);
+    playback_timeline_.add(playback->samples, playback->time_us);
     // Counts and times modulo 2^32: their differences, taken in unsigned arithmetic and read as
     // signed, are exact.
     const auto playback_queued = static_cast<std::int32_t>(static_cast<std::uint32_t>(pushed_total_) - playback->samples);
     const auto capture_queued = static_cast<std::int32_t>(capture->samples - static_cast<std::uint32_t>(popped_total_));
-    // Both rings as they stood at the later of the two buffers: the stream whose buffer came first
-    // has moved on since at its nominal rate (the capture side has more, the playback side less).
+    // Both rings as they stood at the later of the two buffers, with what each device has moved
+    // beyond its latest buffer by then.
     const auto apart_us = static_cast<std::int32_t>(playback->time_us - capture->time_us);
-    return CommonBacklog{static_cast<float>(playback_queued) + static_cast<float>(capture_queued) +
-                             static_cast<float>(apart_us) * SAMPLES_PER_US,
+    latest_time_us_ = apart_us >= 0 ? playback->time_us : capture->time_us;
+    const double moved = capture_timeline_.ahead(latest_time_us_) - playback_timeline_.ahead(latest_time_us_);
+    rated_ = capture_timeline_.has_rate() && playback_timeline_.has_rate();
+    return CommonBacklog{static_cast<float>(static_cast<double>(playback_queued) + static_cast<double>(capture_queued) +
+                                            moved),
                          apart_us};
 }
 
@@ -133,7 +137,9 @@ bool DenoiseWorker::run_pass() {
     for (float s : output_) sum_sq += s * s;
     controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
 
-    resampler_.set_step(drift_.step(backlog_));
+    // The band narrows by a sample a frame, so that the step never jumps with it.
+    band_ = rated_ ? std::max(DRIFT_DEAD_BAND, band_ - 1.0f) : DRIFT_WIDE_BAND;
+    resampler_.set_step(drift_.step(backlog_, band_));
     pushed_total_ += playback_.push(resampler_.process(output_));  // what does not fit is dropped
     return true;
 }
