@@ -57,11 +57,12 @@ inline constexpr std::uint32_t DRIFT_STALLED_FRAMES = 100;
 // real step (samples lost or skipped on the way), and the timeline starts again from there.
 // Confined to the denoise worker; never allocates.
 inline constexpr std::uint32_t TIMELINE_SEGMENT_US = 500000;
-inline constexpr std::uint32_t TIMELINE_WINDOW_US = 16000000;
+inline constexpr std::uint32_t TIMELINE_WINDOW_US = 24000000;
 // The shortest span of segments that gives the timeline a rate: longer than one ramp of the wander
 // (about 5 s), which a shorter view cannot tell from a clock difference; the line itself must join
 // points at least 4 s apart. Until then the timeline is the latest segments' highest point at the
-// nominal rate. The window holds at least three ramps' ends.
+// nominal rate. The window holds about five ramps' ends: with fewer, which of them the line
+// joins changes as the window moves on, and the rate with it.
 inline constexpr std::uint32_t TIMELINE_RATE_SPAN_US = 6000000;
 inline constexpr float TIMELINE_STEP = 720.0f;  // 15 ms, beyond the wander of a server's blocks
 

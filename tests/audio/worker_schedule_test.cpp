@@ -204,8 +204,8 @@ TEST(WorkerDrift, EqualClocksGiveABitExactCopyFromTheStartOnAnyBufferSchedule) {
 // leaves alone and, once the correction has settled (SETTLED_FRAMES), within a frame of its target;
 // the step never changes from one frame to the next by more than the drift, and in the last minute
 // of four it stands still at the rate the drift needs (to a tenth of the drift, or the mapping's own
-// resolution of 0.001 %). The same, but for the still step, when the server's blocks wander and
-// callbacks run late.
+// resolution of 0.001 %). The same when the server's blocks wander and callbacks run late, the
+// step then still to 0.02 %.
 TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
     constexpr std::size_t SETTLED_FRAMES = 3000;  // 30 s
     const auto x = test::sine(240 * SAMPLE_RATE, 440.0, 0.25);
@@ -232,9 +232,8 @@ TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
             const double drift = std::fabs(rate - 1.0);
             for (std::size_t f = 1; f < run.steps.size(); ++f)
                 ASSERT_LE(std::fabs(run.steps[f] - run.steps[f - 1]), drift) << "frame " << f;
-            // The wander's blocks still move the step by up to 0.1 % now and then.
-            if (base == WANDER) continue;
-            const double steady = std::max(drift / 10.0, 2e-5) + 1e-6;
+            // Which of the wander's on-time buffers the timeline goes by still moves the step a little.
+            const double steady = base == WANDER ? 2e-4 : std::max(drift / 10.0, 2e-5) + 1e-6;
             const std::span<const float> last(run.steps.end() - 6000, run.steps.end());
             const auto [low, high] = std::ranges::minmax(last);
             EXPECT_LE(high - low, steady);
