@@ -112,6 +112,11 @@ private:
     std::uint32_t latest_time_us_ = 0;  // the later of the two streams' latest buffers
     bool rated_ = false;                // both timelines have a rate: the dead band narrows
     float band_ = DRIFT_WIDE_BAND;      // the dead band of this frame
+    bool corrected_ = false;            // the step has left 1.0 since the start
+    bool offset_taken_ = false;         // the start's error is known (or left at 0)
+    std::uint32_t offset_frames_ = 0;
+    double offset_sum_ = 0.0;
+    double start_offset_ = 0.0;         // the start's error, taken out of the backlog (see common_backlog)
     std::uint64_t popped_total_ = 0;  // samples taken from the capture ring
     std::uint64_t pushed_total_ = 0;  // samples put into the playback ring, the start's silence included
     bool priming_ = false;

@@ -162,9 +162,11 @@ const Schedule EQUAL_CLOCKS[] = {
     // Each capture buffer up to 10 ms later than the one before over 4.8 s, then on time again,
     // and every callback held back by up to 3 ms besides.
     {"the server's blocks of 481, callbacks 3 ms late", 1.0, 480, 960, 5000.0, 1, 3000.0, 481},
+    // The same, started in the middle of that wander: the start's measure is 5 ms off.
+    {"blocks of 481 from mid-wander, callbacks 3 ms late", 1.0, 480, 960, 5000.0, 1, 3000.0, 481, 240},
 };
-// The wander of a server's blocks and a busy machine's late callbacks.
-constexpr std::size_t WANDER = std::size(EQUAL_CLOCKS) - 1;
+// The wander of a server's blocks and a busy machine's late callbacks (and the same from mid-wander).
+constexpr std::size_t WANDER = std::size(EQUAL_CLOCKS) - 2;
 
 // One clock for both devices: the correction stays still from the start, whatever the buffers,
 // and bypass plays the microphone bit for bit after the start's silence and fade-in (a 15 kHz tone
@@ -210,7 +212,7 @@ TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
     constexpr std::size_t SETTLED_FRAMES = 3000;  // 30 s
     const auto x = test::sine(240 * SAMPLE_RATE, 440.0, 0.25);
     for (double rate : {1.005, 0.995, 1.0005, 0.9995, 1.0001, 0.9999}) {
-        for (const std::size_t base : {std::size_t{0}, std::size_t{5}, std::size_t{9}, WANDER}) {
+        for (const std::size_t base : {std::size_t{0}, std::size_t{5}, std::size_t{9}, WANDER, WANDER + 1}) {
             Schedule s = EQUAL_CLOCKS[base];
             s.capture_rate = rate;
             SCOPED_TRACE(testing::Message() << "rate " << rate << ", " << s.name);
@@ -233,7 +235,7 @@ TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
             for (std::size_t f = 1; f < run.steps.size(); ++f)
                 ASSERT_LE(std::fabs(run.steps[f] - run.steps[f - 1]), drift) << "frame " << f;
             // Which of the wander's on-time buffers the timeline goes by still moves the step a little.
-            const double steady = base == WANDER ? 2e-4 : std::max(drift / 10.0, 2e-5) + 1e-6;
+            const double steady = base >= WANDER ? 2e-4 : std::max(drift / 10.0, 2e-5) + 1e-6;
             const std::span<const float> last(run.steps.end() - 6000, run.steps.end());
             const auto [low, high] = std::ranges::minmax(last);
             EXPECT_LE(high - low, steady);
