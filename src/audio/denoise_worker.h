@@ -110,7 +110,7 @@ private:
     StreamTimeline capture_timeline_;
     StreamTimeline playback_timeline_;
     std::uint32_t latest_time_us_ = 0;  // the later of the two streams' latest buffers
-    bool rated_ = false;                // both timelines have a rate: the dead band narrows
+    bool rated_ = false;                // both timelines have a rate: the dead band may narrow
     float band_ = DRIFT_WIDE_BAND;      // the dead band of this frame
     bool corrected_ = false;            // the step has left 1.0 since the start
     bool offset_taken_ = false;         // the start's error is known (or left at 0)

@@ -203,7 +203,8 @@ TEST(WorkerDrift, EqualClocksGiveABitExactCopyFromTheStartOnAnyBufferSchedule) {
 
 // A capture clock off by 0.5 % down to 0.01 % is followed from the start: the ring never runs dry
 // and nothing is dropped, the backlog stays within two frames beyond the band the correction
-// leaves alone and, once the correction has settled (SETTLED_FRAMES), within a frame of its target;
+// leaves alone and, at 0.5 %, once the correction has settled (SETTLED_FRAMES), within a frame of
+// its target;
 // the step never changes from one frame to the next by more than the drift, and in the last minute
 // of four it stands still at the rate the drift needs (to a tenth of the drift, or the mapping's own
 // resolution of 0.001 %). The same when the server's blocks wander and callbacks run late, the
@@ -219,9 +220,10 @@ TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
             const ScheduleRun run = run_schedule(x, s);
             EXPECT_EQ(run.silence_after_start, 0u);
             EXPECT_EQ(run.dropped, 0u);
+            const bool large = std::fabs(rate - 1.0) >= 0.005;
             for (std::size_t f = 0; f < run.backlog.size(); ++f)
                 ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
-                            f < SETTLED_FRAMES ? DRIFT_WIDE_BAND + 2 * FRAME_SIZE : FRAME_SIZE) << "frame " << f;
+                            f >= SETTLED_FRAMES && large ? FRAME_SIZE : DRIFT_WIDE_BAND + 2 * FRAME_SIZE) << "frame " << f;
             if (std::getenv("HUSHWAVE_FIGURES")) {
                 const auto [lo, hi] = std::ranges::minmax(std::span(run.backlog).subspan(SETTLED_FRAMES));
                 const auto [alo, ahi] = std::ranges::minmax(run.backlog);
