@@ -154,8 +154,8 @@ bool DenoiseWorker::run_pass() {
     controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
 
     // The band narrows by a sample a frame, so that the step never jumps with it.
-    const bool apart = std::fabs(capture_timeline_.excess_rate() - playback_timeline_.excess_rate()) >= DRIFT_NARROWING_RATE;
-    band_ = rated_ && (apart || drift_.drifting()) ? std::max(DRIFT_DEAD_BAND, band_ - 1.0f) : DRIFT_WIDE_BAND;
+    const bool drifting = std::fabs(drift_.learnt()) >= DRIFT_NARROWING_LEARNT;
+    band_ = rated_ && drifting ? std::max(DRIFT_DEAD_BAND, band_ - 1.0f) : DRIFT_WIDE_BAND;
     resampler_.set_step(drift_.step(backlog_, band_));
     corrected_ = corrected_ || resampler_.step() != 1.0f;
     controls_->drift_backlog.store(static_cast<float>(drift_.averaged_backlog()), std::memory_order_relaxed);

@@ -24,14 +24,14 @@ inline constexpr float BACKLOG_SMOOTHING_FRAMES = 25.0f;
 // clock, where the latest callbacks stand for the devices (the first seconds, before the devices'
 // timelines have a rate; a server's blocks a little longer than the capture buffer make each buffer
 // come up to a block, 10 ms, later than the one before, until one comes on time again, over a few
-// seconds), and what a server's hiccup leaves behind (a lost block). Once both timelines have a
-// rate and they differ by DRIFT_NARROWING_RATE or more (or a clock difference has been learnt),
-// the backlog is free of the devices' buffers and of the callbacks' lateness, and the band narrows
-// to DRIFT_DEAD_BAND (2.5 ms): the learnt rate then holds the backlog within that of its target
-// instead of at the wide band's edge.
+// seconds), and what a server's hiccup leaves behind (a lost block). Once a clock difference of
+// DRIFT_NARROWING_LEARNT or more has been learnt and both timelines have a rate, the backlog is
+// free of the devices' buffers and of the callbacks' lateness, and the band narrows to
+// DRIFT_DEAD_BAND (2.5 ms): the learnt rate then holds the backlog within that of its target
+// instead of at the wide band's edge. A smaller difference stays at the wide band's edge.
 inline constexpr float DRIFT_DEAD_BAND = 120.0f;
 inline constexpr float DRIFT_WIDE_BAND = 540.0f;
-inline constexpr double DRIFT_NARROWING_RATE = 1.44;  // samples per second: 0.003 %
+inline constexpr float DRIFT_NARROWING_LEARNT = 20.0f;  // 0.02 %
 // Time constant, in frames, with which the correction learns a steady clock difference (4 s):
 // with the mapping's own gain (a time constant of about 2 s) the loop is just short of critically
 // damped, so that a clock 0.5 % off stops the backlog within about 400 samples beyond the band and
@@ -82,8 +82,6 @@ public:
     double position(std::uint32_t time_us) const;
     // True once the timeline has a rate of its own (see TIMELINE_RATE_SPAN_US).
     bool has_rate() const { return line_.rated; }
-    // How much faster than the nominal rate the device runs, in samples per second (0 without a rate).
-    double excess_rate() const { return line_.slope * 1e6; }
     // How many times the timeline started again after a step.
     std::uint32_t restarts() const { return restarts_; }
 
@@ -130,8 +128,8 @@ public:
     std::int64_t averaged_backlog() const { return static_cast<std::int64_t>(std::lround(average_)); }
     // The error fed to drift_step this frame, in samples; 0 when nothing is corrected.
     float correction() const { return correction_; }
-    // True once a clock difference has been learnt.
-    bool drifting() const { return learnt_ != 0.0f; }
+    // The clock difference learnt so far, in samples of error fed to the mapping (100 for 0.1 %).
+    float learnt() const { return learnt_; }
 
 private:
     float average_ = 0.0f;
