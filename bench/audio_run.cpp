@@ -1,8 +1,8 @@
 // Runs the audio pipeline on two named devices for a while and prints, once a second, what the
 // playback callback saw: the playback ring's depth, buffers played and silence inserted, plus the
 // two levels, the longest gap between playback callbacks, the process's CPU time and resident
-// memory (all of it, and its anonymous part). Used by scripts/measure-audio.sh for the latency
-// measurement and the soak.
+// memory (all of it, and its anonymous part), and what the drift correction saw (its smoothed
+// backlog and the step). Used by scripts/measure-audio.sh for the latency measurement and the soak.
 //
 //   audio_run --input NAME --output NAME [--engine rnnoise|deepfilternet] [--bypass] [--seconds N]
 //             [--no-realtime] [--sdl-streams] [--playback-frames N] [--request-frames N] [--capture-frames N]
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     std::printf("# playback_buffer_frames %u\n", static_cast<unsigned>(tuning.native_streams ? tuning.native.playback_frames
                                                                                             : tuning.sdl.playback_frames));
     std::printf("# t_s buffers queued silence_samples input_level output_level dropped_samples longest_gap_us "
-                "cpu_s rss_kib anon_kib frames underflows\n");
+                "cpu_s rss_kib anon_kib frames underflows drift_backlog drift_step\n");
     const auto t0 = std::chrono::steady_clock::now();
     bool priorities_shown = false;
     for (int tick = 1; tick <= static_cast<int>(seconds); ++tick) {
@@ -150,13 +150,14 @@ int main(int argc, char** argv) {
         }
         const Resident memory = resident();
         if (const auto s = pipeline.playback_snapshot())
-            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld %ld %llu %llu\n", tick,
+            std::printf("%d %llu %zu %llu %.6f %.6f %llu %llu %.3f %ld %ld %llu %llu %.0f %.6f\n", tick,
                         static_cast<unsigned long long>(s->buffers), s->queued,
                         static_cast<unsigned long long>(s->silence_samples), controls->input_level.load(),
                         controls->output_level.load(), static_cast<unsigned long long>(s->dropped_samples),
                         static_cast<unsigned long long>(s->longest_gap_us), cpu_seconds(), memory.total_kib,
                         memory.anonymous_kib, static_cast<unsigned long long>(s->frames),
-                        static_cast<unsigned long long>(s->underflows));
+                        static_cast<unsigned long long>(s->underflows), controls->drift_backlog.load(),
+                        controls->drift_step.load());
         std::fflush(stdout);
     }
     pipeline.stop();

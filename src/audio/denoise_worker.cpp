@@ -19,11 +19,12 @@ constexpr float FULL_STRENGTH = 0.999f;  // at or above this the engine output i
 // An engine of a longer delay than the blend can align is blended with the longest it can.
 std::size_t blend_delay_of(const Denoiser& engine) { return std::min(engine.delay_samples(), MAX_BLEND_DELAY); }
 
-constexpr float SAMPLES_PER_US = static_cast<float>(SAMPLE_RATE) / 1e6f;
 // The most silence one priming frame puts in: enough to make up for an output device that took
 // its whole buffer at once.
 constexpr std::size_t MAX_PRIMING_PUSH = 4 * FRAME_SIZE;
 constexpr std::array<float, MAX_PRIMING_PUSH> SILENCE{};
+// Frames over which the start's error is measured once both timelines have a rate (0.5 s).
+constexpr std::uint32_t START_OFFSET_FRAMES = 50;
 // Streams whose latest buffers lie further apart than this are not both running (50 ms: more than
 // any device buffer, less than an output waking from idle takes).
 constexpr std::int32_t STREAMS_APART_US = 50000;
@@ -44,20 +45,39 @@ DenoiseWorker::DenoiseWorker(std::unique_ptr<Denoiser> engine, RingConsumer capt
     priming_ = clocks_ != nullptr;
 }
 
-std::optional<DenoiseWorker::CommonBacklog> DenoiseWorker::common_backlog() const {
+std::optional<DenoiseWorker::CommonBacklog> DenoiseWorker::common_backlog() {
     const auto capture = clocks_->capture.read();
     const auto playback = clocks_->playback.read();
     if (!capture || !playback) return std::nullopt;
+    capture_timeline_.add(capture->samples, capture->time_us);
+    playback_timeline_.add(playback->samples, playback->time_us);
     // Counts and times modulo 2^32: their differences, taken in unsigned arithmetic and read as
     // signed, are exact.
     const auto playback_queued = static_cast<std::int32_t>(static_cast<std::uint32_t>(pushed_total_) - playback->samples);
     const auto capture_queued = static_cast<std::int32_t>(capture->samples - static_cast<std::uint32_t>(popped_total_));
-    // Both rings as they stood at the later of the two buffers: the stream whose buffer came first
-    // has moved on since at its nominal rate (the capture side has more, the playback side less).
+    // Both rings as they stood at the later of the two buffers, with what each device has moved
+    // beyond its latest buffer by then.
     const auto apart_us = static_cast<std::int32_t>(playback->time_us - capture->time_us);
-    return CommonBacklog{static_cast<float>(playback_queued) + static_cast<float>(capture_queued) +
-                             static_cast<float>(apart_us) * SAMPLES_PER_US,
-                         apart_us};
+    latest_time_us_ = apart_us >= 0 ? playback->time_us : capture->time_us;
+    const double moved = capture_timeline_.ahead(latest_time_us_) - playback_timeline_.ahead(latest_time_us_);
+    const double backlog = static_cast<double>(playback_queued) + static_cast<double>(capture_queued) + moved;
+    rated_ = capture_timeline_.has_rate() && playback_timeline_.has_rate();
+    if (rated_ && !offset_taken_ && !priming_) {
+        // The first view of both devices' own pace. If the correction has left the step at 1.0
+        // since the start, the error there is now is the start's measure, taken while callbacks
+        // came late (a server's blocks in mid-wander), and not drift: it stands, instead of being
+        // resampled away on one clock. Averaged over START_OFFSET_FRAMES, after as many for the
+        // timelines' first lines to settle.
+        if (++offset_frames_ > START_OFFSET_FRAMES) offset_sum_ += backlog - static_cast<double>(TARGET_BACKLOG);
+        if (corrected_) {
+            offset_taken_ = true;
+        } else if (offset_frames_ == 2 * START_OFFSET_FRAMES) {
+            const double mean = offset_sum_ / static_cast<double>(START_OFFSET_FRAMES);
+            start_offset_ = std::clamp(mean, -static_cast<double>(DRIFT_WIDE_BAND), static_cast<double>(DRIFT_WIDE_BAND));
+            offset_taken_ = true;
+        }
+    }
+    return CommonBacklog{static_cast<float>(backlog - start_offset_), apart_us};
 }
 
 bool DenoiseWorker::run_pass() {
@@ -133,7 +153,13 @@ bool DenoiseWorker::run_pass() {
     for (float s : output_) sum_sq += s * s;
     controls_->output_level.store(std::sqrt(sum_sq / static_cast<float>(FRAME_SIZE)), std::memory_order_relaxed);
 
-    resampler_.set_step(drift_.step(backlog_));
+    // The band narrows by a sample a frame, so that the step never jumps with it.
+    const bool drifting = std::fabs(drift_.learnt()) >= DRIFT_NARROWING_LEARNT;
+    band_ = rated_ && drifting ? std::max(DRIFT_DEAD_BAND, band_ - 1.0f) : DRIFT_WIDE_BAND;
+    resampler_.set_step(drift_.step(backlog_, band_));
+    corrected_ = corrected_ || resampler_.step() != 1.0f;
+    controls_->drift_backlog.store(static_cast<float>(drift_.averaged_backlog()), std::memory_order_relaxed);
+    controls_->drift_step.store(resampler_.step(), std::memory_order_relaxed);
     pushed_total_ += playback_.push(resampler_.process(output_));  // what does not fit is dropped
     return true;
 }

@@ -59,8 +59,9 @@ inline constexpr std::size_t PRIMING_FRAMES = 10;
 //
 // With the streams' clocks (`clocks`, as the pipeline's callbacks publish them) the drift
 // correction sees the backlog at one instant: the samples in both rings plus what each device has
-// moved since its latest buffer, at the nominal rate. That sum does not follow the buffer schedule
-// or the devices' phases; on one clock it stands still. The worker also starts by playing silence
+// moved since its latest buffer by its timeline (StreamTimeline: the device's own pace, which
+// callbacks that come late do not move). That sum does not follow the buffer schedule, the
+// devices' phases or the callbacks' lateness; on one clock it stands still. The worker also starts by playing silence
 // in place of the microphone (PRIMING_FRAMES once both streams run), with as much of it as brings
 // that backlog to TARGET_BACKLOG, and then fades the microphone in: the output starts at its
 // target depth instead of correcting the devices' start for seconds, and never mid-waveform.
@@ -90,7 +91,7 @@ private:
         float backlog;
         std::int32_t apart_us;
     };
-    std::optional<CommonBacklog> common_backlog() const;
+    std::optional<CommonBacklog> common_backlog();
 
     std::unique_ptr<Denoiser> engine_;
     RingConsumer capture_;
@@ -106,6 +107,16 @@ private:
     DriftControl drift_;
     DriftResampler resampler_;
     std::shared_ptr<const StreamClocks> clocks_;
+    StreamTimeline capture_timeline_;
+    StreamTimeline playback_timeline_;
+    std::uint32_t latest_time_us_ = 0;  // the later of the two streams' latest buffers
+    bool rated_ = false;                // both timelines have a rate: the dead band may narrow
+    float band_ = DRIFT_WIDE_BAND;      // the dead band of this frame
+    bool corrected_ = false;            // the step has left 1.0 since the start
+    bool offset_taken_ = false;         // the start's error is known (or left at 0)
+    std::uint32_t offset_frames_ = 0;
+    double offset_sum_ = 0.0;
+    double start_offset_ = 0.0;         // the start's error, taken out of the backlog (see common_backlog)
     std::uint64_t popped_total_ = 0;  // samples taken from the capture ring
     std::uint64_t pushed_total_ = 0;  // samples put into the playback ring, the start's silence included
     bool priming_ = false;

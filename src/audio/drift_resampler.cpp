@@ -33,18 +33,138 @@ float drift_step(std::size_t queued) {
     return 1.0f / d;
 }
 
-float DriftControl::step(float backlog) {
+namespace {
+constexpr double SAMPLES_PER_US = static_cast<double>(SAMPLE_RATE) / 1e6;
+// The shortest span of the line's two points: less would read a ramp of the wander as a clock
+// difference.
+constexpr double MIN_FIT_SPAN_US = 4e6;
+// How far a point may stand above the line through two others (rounding, a sample's jitter).
+constexpr double FIT_TOLERANCE = 2.0;
+}  // namespace
+
+void StreamTimeline::add(std::uint32_t samples, std::uint32_t time_us) {
+    if (!started_) {
+        started_ = true;
+    } else {
+        if (samples == last_samples_ && time_us == last_time_) return;
+        // A time before the latest (a clock read out of order) says nothing new.
+        if (static_cast<std::int32_t>(time_us - last_time_) < 0) return;
+        // Counts and times only move forward: their differences modulo 2^32 are exact.
+        samples_ += static_cast<double>(static_cast<std::uint32_t>(samples - last_samples_));
+        time_ += static_cast<double>(static_cast<std::uint32_t>(time_us - last_time_));
+    }
+    last_samples_ = samples;
+    last_time_ = time_us;
+    const Point p{time_, samples_ - SAMPLES_PER_US * time_};
+    if (open_ && time_ - open_start_ >= TIMELINE_SEGMENT_US) {
+        // The segment closes. A whole segment far off the line of those before it is a step (samples
+        // lost or skipped on the way), not lateness: the timeline starts again from it.
+        if (count_ > 0 && std::fabs(open_point_.phase - line_.phase(open_point_.t)) > TIMELINE_STEP) {
+            count_ = 0;
+            ++restarts_;
+        }
+        std::size_t old = 0;
+        while (old < count_ && open_point_.t - points_[old].t > TIMELINE_WINDOW_US) ++old;
+        if (count_ - old == MAX_POINTS) ++old;
+        std::copy(points_.begin() + static_cast<std::ptrdiff_t>(old), points_.begin() + static_cast<std::ptrdiff_t>(count_),
+                  points_.begin());
+        count_ -= old;
+        points_[count_++] = open_point_;
+        line_ = fit_line(std::span(points_).first(count_));
+        open_ = false;
+    }
+    if (!open_) {
+        open_ = true;
+        open_start_ = time_;
+        open_point_ = p;
+        if (count_ == 0) line_ = Line{0.0, p.phase, false};
+    } else if (p.phase >= open_point_.phase) {
+        open_point_ = p;
+    }
+}
+
+StreamTimeline::Line StreamTimeline::fit_line(std::span<const Point> points) {
+    // Of the lines through two points far enough apart that lie on or above every point, the one
+    // closest to them all (a least-squares fit would follow the late callbacks).
+    Line best;
+    double best_gap = 0.0;
+    const std::size_t n = points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (points[j].t - points[i].t < MIN_FIT_SPAN_US) continue;
+            const double slope = (points[j].phase - points[i].phase) / (points[j].t - points[i].t);
+            const double intercept = points[i].phase - slope * points[i].t;
+            double gap = 0.0;
+            bool above = true;
+            for (std::size_t k = 0; k < n && above; ++k) {
+                const double d = intercept + slope * points[k].t - points[k].phase;
+                above = d > -FIT_TOLERANCE;
+                gap += d;
+            }
+            if (above && (!best.rated || gap < best_gap)) {
+                best = Line{slope, intercept, true};
+                best_gap = gap;
+            }
+        }
+    }
+    // A rate only from points that reach beyond one ramp of the wander.
+    if (n > 0 && (!best.rated || points[n - 1].t - points[0].t < TIMELINE_RATE_SPAN_US)) {
+        // Too short for a rate: the latest segment's highest point, at the nominal rate (with the
+        // one in progress, see phase_at). It follows a clock difference at once, and the wander
+        // with it.
+        best = Line{0.0, points[n - 1].phase, false};
+    }
+    return best;
+}
+
+double StreamTimeline::phase_at(double t) const {
+    // The segment in progress counts as soon as it stands above the line.
+    const double line = line_.phase(t);
+    return open_ ? std::max(line, open_point_.phase + line_.slope * (t - open_point_.t)) : line;
+}
+
+double StreamTimeline::time_of(std::uint32_t time_us) const {
+    // Either side of the latest reading, within 2^31 us.
+    return time_ + static_cast<double>(static_cast<std::int32_t>(time_us - last_time_));
+}
+
+double StreamTimeline::position(std::uint32_t time_us) const {
+    const double t = time_of(time_us);
+    return phase_at(t) + SAMPLES_PER_US * t;
+}
+
+double StreamTimeline::ahead(std::uint32_t time_us) const { return position(time_us) - samples_; }
+
+float DriftControl::step(float backlog, float band) {
     average_ = started_ ? average_ + (backlog - average_) * (1.0f / BACKLOG_SMOOTHING_FRAMES) : backlog;
     started_ = true;
 
     const float error = average_ - static_cast<float>(TARGET_BACKLOG);
-    if (std::fabs(error) > DRIFT_DEAD_BAND + DRIFT_LEARN_LIMIT) recovering_ = true;
-    if (recovering_ && std::fabs(error) < DRIFT_SETTLED_ERROR) recovering_ = false;
+    if (!recovering_ && std::fabs(error) > band + DRIFT_LEARN_LIMIT) {
+        recovering_ = true;
+        recover_band_ = band;
+        closest_ = std::fabs(error);
+        stalled_frames_ = 0;
+    }
+    if (recovering_) {
+        // Done once near the target, or once the error no longer shrinks: then it is a clock
+        // difference after all (the band narrowed under it), which the learnt rate takes over.
+        if (std::fabs(error) < closest_ - 1.0f) {
+            closest_ = std::fabs(error);
+            stalled_frames_ = 0;
+        } else {
+            ++stalled_frames_;
+        }
+        if (std::fabs(error) < DRIFT_SETTLED_ERROR || stalled_frames_ > DRIFT_STALLED_FRAMES) recovering_ = false;
+    }
     float fed = 0.0f;
     if (recovering_) {
-        fed = error;
+        // The whole error, the band's share of it taken in over a few frames so that the step
+        // does not jump as the recovery begins.
+        recover_band_ = std::max(0.0f, recover_band_ - DRIFT_RECOVERY_RAMP);
+        fed = error - std::copysign(std::min(recover_band_, std::fabs(error)), error);
     } else {
-        fed = error > DRIFT_DEAD_BAND ? error - DRIFT_DEAD_BAND : error < -DRIFT_DEAD_BAND ? error + DRIFT_DEAD_BAND : 0.0f;
+        fed = error > band ? error - band : error < -band ? error + band : 0.0f;
         // No forgetting: within the band the learnt rate is what keeps the backlog there. A rate
         // learnt from a disturbance carries the backlog to the band's other edge, where it is
         // unlearnt again.

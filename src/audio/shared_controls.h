@@ -15,6 +15,10 @@ struct SharedControls {
     std::atomic<float> output_level{0.0f};
     // Pass the raw microphone through. Written by the GUI thread only, read by the worker per frame.
     std::atomic<bool> bypass{false};
+    // What the drift correction saw at the worker's latest frame: the smoothed backlog, in samples,
+    // and the step it set. Written by the worker, read for measurement.
+    std::atomic<float> drift_backlog{0.0f};
+    std::atomic<float> drift_step{1.0f};
 
     static_assert(std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 };

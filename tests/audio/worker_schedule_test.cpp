@@ -64,6 +64,7 @@ struct Schedule {
     std::size_t prefill = 1;          // buffers the playback device takes at once as it starts
     double late_us = 0.0;             // each callback runs up to this late (seeded), its device on time
     std::size_t server_block = 0;     // the server hands the microphone over in blocks of this many samples
+    std::size_t server_offset = 0;    // where the server's blocks stand against the capture buffers
 };
 
 // The pipeline's callbacks and worker driven by the schedule: the worker runs after each capture
@@ -103,9 +104,11 @@ ScheduleRun run_schedule(const std::vector<float>& input, const Schedule& s) {
             ++c;
             // A capture buffer comes once the server's block holding its last sample has.
             const std::size_t needed = s.server_block == 0 ? 1 : s.server_block;
-            const std::size_t end = (c + 1) * s.capture_buffer;
-            const double ready = static_cast<double>((end + needed - 1) / needed * needed) / static_cast<double>(s.capture_buffer);
-            capture_at = (ready - 1.0) * capture_period_us + lateness(rng);
+            const std::size_t end = (c + 1) * s.capture_buffer + s.server_offset;
+            const double ready =
+                static_cast<double>((end + needed - 1) / needed * needed - s.server_offset) / static_cast<double>(s.capture_buffer);
+            // Two buffers the server hands over at once run one after the other.
+            capture_at = std::max(capture_at, (ready - 1.0) * capture_period_us + lateness(rng));
             while (worker.run_pass()) {
                 ++frames;
                 if (worker.priming()) continue;
@@ -156,7 +159,14 @@ const Schedule EQUAL_CLOCKS[] = {
     {"callbacks up to 1 ms late", 1.0, 480, 960, 5000.0, 2, 1000.0},
     {"the server's blocks of 481 samples", 1.0, 480, 960, 5000.0, 1, 0.0, 481},
     {"the server's blocks of 481, callbacks late", 1.0, 480, 960, 5000.0, 2, 1000.0, 481},
+    // Each capture buffer up to 10 ms later than the one before over 4.8 s, then on time again,
+    // and every callback held back by up to 3 ms besides.
+    {"the server's blocks of 481, callbacks 3 ms late", 1.0, 480, 960, 5000.0, 1, 3000.0, 481},
+    // The same, started in the middle of that wander: the start's measure is 5 ms off.
+    {"blocks of 481 from mid-wander, callbacks 3 ms late", 1.0, 480, 960, 5000.0, 1, 3000.0, 481, 240},
 };
+// The wander of a server's blocks and a busy machine's late callbacks (and the same from mid-wander).
+constexpr std::size_t WANDER = std::size(EQUAL_CLOCKS) - 2;
 
 // One clock for both devices: the correction stays still from the start, whatever the buffers,
 // and bypass plays the microphone bit for bit after the start's silence and fade-in (a 15 kHz tone
@@ -171,8 +181,10 @@ TEST(WorkerDrift, EqualClocksGiveABitExactCopyFromTheStartOnAnyBufferSchedule) {
         std::size_t resampled = 0;
         for (float step : run.steps) resampled += step != 1.0f;
         EXPECT_EQ(resampled, 0u) << "frames resampled of " << run.steps.size();
-        for (std::int64_t b : run.backlog)
-            ASSERT_NEAR(static_cast<double>(b), static_cast<double>(TARGET_BACKLOG), DRIFT_DEAD_BAND);
+        // Within the wide band from the start, and the narrow one once the timelines have rates.
+        for (std::size_t f = 0; f < run.backlog.size(); ++f)
+            ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
+                        f < 1000 ? DRIFT_WIDE_BAND : DRIFT_DEAD_BAND) << "frame " << f;
         // Silence, the first frame heard fading in, and from then on the microphone sample for
         // sample, at one delay.
         const std::size_t heard = onset(run.played);
@@ -191,37 +203,47 @@ TEST(WorkerDrift, EqualClocksGiveABitExactCopyFromTheStartOnAnyBufferSchedule) {
 
 // A capture clock off by 0.5 % down to 0.01 % is followed from the start: the ring never runs dry
 // and nothing is dropped, the backlog stays within two frames beyond the band the correction
-// leaves alone, the step never changes from one frame to the next by more than the drift, and in
-// the last minute of four it stands still at the rate the drift needs (to a tenth of the drift, or
-// the mapping's own resolution of 0.001 %).
+// leaves alone and, at 0.5 %, once the correction has settled (SETTLED_FRAMES), within a frame of
+// its target;
+// the step never changes from one frame to the next by more than the drift, and in the last minute
+// of four it stands still at the rate the drift needs (to a tenth of the drift, or the mapping's own
+// resolution of 0.001 %). The same when the server's blocks wander and callbacks run late, the
+// step then still to 0.02 %.
 TEST(WorkerDrift, AClockOffIsFollowedFromTheStartWithASteadyStep) {
+    constexpr std::size_t SETTLED_FRAMES = 3000;  // 30 s
     const auto x = test::sine(240 * SAMPLE_RATE, 440.0, 0.25);
     for (double rate : {1.005, 0.995, 1.0005, 0.9995, 1.0001, 0.9999}) {
-        for (const std::size_t base : {0, 5, 9}) {
+        for (const std::size_t base : {std::size_t{0}, std::size_t{5}, std::size_t{9}, WANDER, WANDER + 1}) {
             Schedule s = EQUAL_CLOCKS[base];
             s.capture_rate = rate;
             SCOPED_TRACE(testing::Message() << "rate " << rate << ", " << s.name);
             const ScheduleRun run = run_schedule(x, s);
             EXPECT_EQ(run.silence_after_start, 0u);
             EXPECT_EQ(run.dropped, 0u);
+            const bool large = std::fabs(rate - 1.0) >= 0.005;
             for (std::size_t f = 0; f < run.backlog.size(); ++f)
                 ASSERT_NEAR(static_cast<double>(run.backlog[f]), static_cast<double>(TARGET_BACKLOG),
-                            DRIFT_DEAD_BAND + 2 * FRAME_SIZE) << "frame " << f;
+                            f >= SETTLED_FRAMES && large ? FRAME_SIZE : DRIFT_WIDE_BAND + 2 * FRAME_SIZE) << "frame " << f;
             if (std::getenv("HUSHWAVE_FIGURES")) {
-                const auto [lo, hi] = std::ranges::minmax(run.backlog);
+                const auto [lo, hi] = std::ranges::minmax(std::span(run.backlog).subspan(SETTLED_FRAMES));
+                const auto [alo, ahi] = std::ranges::minmax(run.backlog);
                 const std::span<const float> tail(run.steps.end() - 6000, run.steps.end());
                 const auto [slo, shi] = std::ranges::minmax(tail);
-                std::printf("FIG rate %.4f %-45s backlog %+lld..%+lld  last-60s step %.6f..%.6f\n", rate, s.name,
+                std::printf("FIG rate %.4f %-52s backlog %+lld..%+lld, settled %+lld..%+lld  last-60s step %.6f..%.6f\n",
+                            rate, s.name, static_cast<long long>(alo) - 1440, static_cast<long long>(ahi) - 1440,
                             static_cast<long long>(lo) - 1440, static_cast<long long>(hi) - 1440, slo, shi);
             }
             const double drift = std::fabs(rate - 1.0);
             for (std::size_t f = 1; f < run.steps.size(); ++f)
                 ASSERT_LE(std::fabs(run.steps[f] - run.steps[f - 1]), drift) << "frame " << f;
-            const double steady = std::max(drift / 10.0, 2e-5) + 1e-6;
+            // Which of the wander's on-time buffers the timeline goes by still moves the step a little.
+            const double steady = base >= WANDER ? 2e-4 : std::max(drift / 10.0, 2e-5) + 1e-6;
             const std::span<const float> last(run.steps.end() - 6000, run.steps.end());
             const auto [low, high] = std::ranges::minmax(last);
             EXPECT_LE(high - low, steady);
-            if (drift >= 0.0005) EXPECT_NEAR(last.back(), rate, steady);
+            if (drift >= 0.0005) {
+                EXPECT_NEAR(last.back(), rate, steady);
+            }
         }
     }
 }
