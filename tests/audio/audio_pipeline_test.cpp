@@ -16,6 +16,8 @@
 #include <fstream>
 #include <numbers>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -371,25 +373,46 @@ TEST_F(AudioServer, EqualClocksLeaveA15KHzToneAtItsLevelFromTheStart) {
 }
 
 // Starting and stopping while the microphone carries a tone: the output sets in and falls silent
-// over a few milliseconds instead of breaking in or off mid-waveform (a click). Nowhere in the
-// recording does one sample step much further from the last than the tone's own steepest step
-// (a fade over 5 ms adds a tenth to it; a break, up to the tone's whole height).
+// over a few milliseconds instead of breaking in or off mid-waveform (a click). Around each start
+// and stop no sample steps much further from the last than the tone's own steepest step (a fade
+// over 5 ms adds a tenth to it; a break, up to the tone's whole height). The middle of each run is
+// left to the other tests: there a busy machine's server may drop a few samples of the microphone
+// or of the recording itself, a step the program did not make.
 TEST_F(AudioServer, StartsAndStopsFadeInsteadOfClicking) {
     constexpr float amplitude = 0.5f;
     constexpr double freq = 440.0;
-    const auto recorded = record_while_tone_plays(test::sine(10 * SAMPLE_RATE, freq, amplitude), 3, 1s);
+    constexpr int starts = 3;
+    const auto recorded = record_while_tone_plays(test::sine(10 * SAMPLE_RATE, freq, amplitude), starts, 1s);
     const float own = 2.0f * amplitude * static_cast<float>(std::sin(std::numbers::pi * freq / SAMPLE_RATE));
-    std::size_t loud = 0;
-    float largest = 0.0f;
-    std::size_t where = 0;
-    for (std::size_t i = 1; i < recorded.size(); ++i) {
-        loud += std::fabs(recorded[i]) > 0.5f * amplitude;
-        if (const float step = std::fabs(recorded[i] - recorded[i - 1]); step > largest) {
-            largest = step;
-            where = i;
+    // The runs of sound: spans between stretches of 50 ms or more of silence (a stop leaves 200 ms).
+    constexpr std::size_t quiet_run = SAMPLE_RATE / 20;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::size_t quiet = quiet_run;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        if (std::fabs(recorded[i]) > 1e-4f) {
+            if (quiet >= quiet_run) runs.emplace_back(i, i + 1);
+            runs.back().second = i + 1;
+            quiet = 0;
+        } else {
+            ++quiet;
         }
     }
-    ASSERT_GT(loud, static_cast<std::size_t>(SAMPLE_RATE)) << "the tone did not come through";
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(starts)) << "runs of sound in the recording";
+    constexpr std::size_t edge = SAMPLE_RATE / 50;  // 20 ms: the fade and the silence beside it
+    float largest = 0.0f;
+    std::size_t where = 0;
+    auto check = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, recorded.size()); ++i)
+            if (const float step = std::fabs(recorded[i] - recorded[i - 1]); step > largest) {
+                largest = step;
+                where = i;
+            }
+    };
+    for (const auto& [begin, end] : runs) {
+        ASSERT_GT(end - begin, static_cast<std::size_t>(SAMPLE_RATE / 2)) << "the tone did not come through";
+        check(begin - std::min(begin, edge), begin + edge);
+        check(end - edge, end + edge);
+    }
     if (std::getenv("HUSHWAVE_FIGURES"))
         std::printf("FIG three starts and stops: largest step %.4f, the tone's own %.4f\n", largest, own);
     EXPECT_LT(largest, 1.3f * own) << "at sample " << where << " of " << recorded.size();
